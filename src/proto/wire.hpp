@@ -1,0 +1,85 @@
+// The tunnel packet: a 14-byte header, the payload, a 16-byte tag.
+//
+//   0      magic 0xA7
+//   1      version (high nibble, 1) | kind (low nibble)
+//   2      site: sender 1..255, 0 for the broker
+//   3      reserved, 0 (covered by the tag)
+//   4..11  sequence number, big-endian
+//   12..13 port, big-endian (DATA: capture port; otherwise 0)
+//   14..   payload
+//   tail   first 16 bytes of HMAC-SHA-256(K, header || payload)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace nimbulink::proto {
+
+inline constexpr uint8_t kMagic = 0xA7;
+inline constexpr uint8_t kVersion = 1;
+
+inline constexpr std::size_t kOffMagic = 0;
+inline constexpr std::size_t kOffVersionKind = 1;
+inline constexpr std::size_t kOffSite = 2;
+inline constexpr std::size_t kOffReserved = 3;
+inline constexpr std::size_t kOffSeq = 4;
+inline constexpr std::size_t kOffPort = 12;
+
+inline constexpr std::size_t kHeaderLen = 14;
+inline constexpr std::size_t kTagLen = 16;
+inline constexpr std::size_t kOverhead = kHeaderLen + kTagLen;  // 30: smallest packet
+
+namespace kind {
+inline constexpr uint8_t kData = 1;
+inline constexpr uint8_t kPing = 2;
+inline constexpr uint8_t kPong = 3;
+}  // namespace kind
+
+// The largest UDP payload over IPv4, and the DATA payload that fits in it.
+inline constexpr std::size_t kMaxDatagram = 65507;
+inline constexpr std::size_t kMaxDataPayload = kMaxDatagram - kOverhead;  // 65477
+static_assert(kMaxDataPayload == 65477);
+
+// PING: 8-byte timestamp; edge PONG: the echoed 8 bytes.
+inline constexpr std::size_t kTimestampLen = 8;
+inline constexpr std::size_t kPingLen = kOverhead + kTimestampLen;  // 38
+static_assert(kPingLen == 38);
+
+// Broker PONG payload: timestamp, count, online sites, endpoint records.
+inline constexpr std::size_t kPongCountOffset = 8;
+inline constexpr std::size_t kPongListOffset = 9;
+inline constexpr std::size_t kMaxOnline = 255;
+inline constexpr std::size_t kRecordV4Len = 8;   // site, 4, address, port
+inline constexpr std::size_t kRecordV6Len = 20;  // site, 6, address, port
+inline constexpr std::size_t kMaxBrokerPong =
+    kOverhead + kPongListOffset + kMaxOnline + (kMaxOnline - 1) * kRecordV6Len;
+static_assert(kMaxBrokerPong == 5374);
+
+// Buffer sizes: every receive buffer holds any UDP datagram.
+inline constexpr std::size_t kRecvBufLen = 65536;
+inline constexpr std::size_t kCtlBufLen = 64;
+inline constexpr std::size_t kPongBufLen = 8192;
+static_assert(kMaxBrokerPong <= kPongBufLen);
+static_assert(kPingLen <= kCtlBufLen);
+
+inline void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+inline uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+inline void put_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// The payload of an opened packet: bytes 14 .. length - 17.
+inline std::span<const uint8_t> payload_of(std::span<const uint8_t> packet) {
+  return packet.subspan(kHeaderLen, packet.size() - kOverhead);
+}
+
+}  // namespace nimbulink::proto

@@ -1,0 +1,84 @@
+// Log lines, the fatal exit, error texts and the log limiter.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/time.hpp"
+
+namespace nimbulink::util {
+
+// "HH:MM:SS.mmmZ", the UTC time of day of `wall` (nanoseconds since 1970).
+std::string ts(uint64_t wall);
+// The timestamp of the current wall-clock time.
+std::string ts();
+
+// Writes "error: {msg}\n" to standard error and exits with status 2.
+[[noreturn]] void die(std::string_view msg);
+
+// An operating-system error as "{description} (os error {n})".
+std::string err_text(int errnum);
+
+// Where log lines go. The real sink writes each line to standard error in one
+// write; tests install a sink that records the lines.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void write(std::string_view line) = 0;
+};
+
+class StderrSink final : public LogSink {
+ public:
+  void write(std::string_view line) override;
+};
+
+// Prefixes every message with the timestamp of its own wall clock. Messages
+// begin with a space, so a line reads "{ts} {text}\n".
+class Log {
+ public:
+  using WallClock = uint64_t (*)();
+  explicit Log(LogSink& sink, WallClock clock = &wall_ns) : sink_(&sink), clock_(clock) {}
+
+  void line(std::string_view message);
+
+ private:
+  LogSink* sink_;
+  WallClock clock_;
+};
+
+// At most one line per 5 s. `occur` says whether this occurrence may print,
+// and with which held-back count; the caller formats only then.
+class LogLimiter {
+ public:
+  std::optional<uint64_t> occur(Instant now);
+
+ private:
+  std::optional<Instant> last_;
+  uint64_t held_ = 0;
+};
+
+// Text building for log lines: cat(" site ", 3, ": address ", addr).
+inline void append(std::string& out, std::string_view s) { out.append(s); }
+inline void append(std::string& out, const char* s) { out.append(s); }
+inline void append(std::string& out, const std::string& s) { out.append(s); }
+inline void append(std::string& out, char c) { out.push_back(c); }
+template <std::integral T>
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+void append(std::string& out, T v) {
+  out.append(std::to_string(v));
+}
+
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (append(out, parts), ...);
+  return out;
+}
+
+// A value in thousandths shown with one decimal: 1234 -> "1.2" (micro- to milliseconds).
+std::string one_decimal(double v);
+
+}  // namespace nimbulink::util

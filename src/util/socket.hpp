@@ -1,0 +1,63 @@
+// UDP sockets and the few system calls the loops make on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "util/addr.hpp"
+
+namespace nimbulink::util {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A socket or the errno of the step that failed (then no descriptor is open).
+struct SocketResult {
+  Fd fd;
+  int error = 0;
+};
+
+// Creates a non-blocking, close-on-exec UDP socket for the family of `bind_addr`,
+// sets the requested options and binds it.
+SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast,
+                        uint32_t buffer_size, bool expedite);
+
+// The socket's bound address as the system reports it.
+std::optional<SockAddr> local_addr(int fd);
+
+// One received datagram: its length (cut to the buffer) and source, or an errno.
+struct Received {
+  size_t n = 0;
+  int error = 0;  // 0 on success
+  SockAddr src;
+};
+Received recv_from(int fd, std::span<uint8_t> buf);
+
+// Sends one datagram; returns 0 or the errno.
+int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to);
+
+// IPv4 time-to-live of a socket (IP_TTL at IPPROTO_IP); set returns 0 or errno.
+int set_ttl(int fd, int ttl);
+std::optional<int> get_ttl(int fd);
+
+inline bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace nimbulink::util

@@ -1,0 +1,36 @@
+// Clock types shared by every mode. Cores never read a clock: the loops read
+// the monotonic clock and the wall clock and hand the readings down.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace nimbulink::util {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// Current monotonic time.
+Instant mono_now();
+
+// Wall-clock nanoseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+uint64_t wall_ns();
+
+// The wall clock as sequence seeds and the replay window use it: never below 1.
+inline uint64_t wall_ns_at_least_1(uint64_t wall) { return wall == 0 ? 1 : wall; }
+
+// Nanoseconds of a non-negative duration, kept to 64 bits; 0 when negative.
+inline uint64_t nanos(Duration d) { return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count()); }
+
+// Whole seconds of `to - from`; 0 when the clock went backwards.
+inline uint64_t whole_seconds(Instant from, Instant to) {
+  return to <= from ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+}
+
+// Whole milliseconds of a duration, as printed in messages.
+inline uint64_t whole_millis(Duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace nimbulink::util
