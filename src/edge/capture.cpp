@@ -1,0 +1,84 @@
+// Capture path: local broadcasts into the tunnel.
+#include <cerrno>
+
+#include "edge/edge.hpp"
+
+namespace nimbulink::edge {
+
+using util::cat;
+
+void Edge::on_captured(uint32_t token, std::size_t n, const util::SockAddr& src,
+                       util::Instant now) {
+  uint16_t port = ports_[token];
+  stats_.captured += 1;
+  stats_.captured_bytes += n;
+  if (!first_cap_[port]) {
+    first_cap_[port] = true;
+    log(cat(" first packet captured on port ", port, " from ", src));
+  }
+  if (cfg_.verbose) log(cat(" cap port ", port, " from ", src, " len ", n));
+  if (!has_tunnel_) {
+    stats_.nolink += 1;
+    return;
+  }
+  seq_ += 1;
+  std::size_t len = auth_.seal(cap_buf_, proto::kind::kData, cfg_.site, seq_, port, n);
+  build_dests();
+  send_copies(len, now);
+}
+
+bool Edge::on_capture_error(uint32_t token, int err, util::Instant now) {
+  if (err != EINTR) {
+    if (auto held = recv_report_.occur(now)) {
+      log(cat(" recv on port ", ports_[token], ": ", util::err_text(err), " (+", *held,
+              " suppressed)"));
+    }
+  }
+  drain_errors_ += 1;
+  if (drain_errors_ > 32) {
+    deferred_.push_back(token);
+    return false;
+  }
+  return true;
+}
+
+// Direct addresses of peers with a working path first, then the broker when
+// the mode wants it or some online peer has no direct path.
+void Edge::build_dests() {
+  dests_.clear();
+  direct_count_ = 0;
+  bool relay = cfg_.mode != Mode::P2p;
+  if (cfg_.mode != Mode::Relay) {
+    for (const Peer& p : peers_) {
+      if (p.direct_up && p.direct) {
+        dests_.push_back(*p.direct);
+        direct_count_ += 1;
+      } else if (p.online) {
+        relay = true;
+      }
+    }
+  }
+  if (direct_count_ == 0) relay = true;
+  if (relay && broker_addr_) dests_.push_back(*broker_addr_);
+}
+
+void Edge::send_copies(std::size_t len, util::Instant now) {
+  std::span<const uint8_t> packet(cap_buf_.data(), len);
+  for (std::size_t i = 0; i < dests_.size(); ++i) {
+    const util::SockAddr& to = dests_[i];
+    bool direct = i < direct_count_;
+    for (uint32_t copy = 0; copy < cfg_.dup; ++copy) {
+      int err = io_->send_tunnel(packet, to);
+      if (err == 0) {
+        (direct ? stats_.tx_direct : stats_.tx_relay) += 1;
+        continue;
+      }
+      stats_.tx_err += 1;
+      if (auto held = send_report_.occur(now)) {
+        log(cat(" send to ", to, ": ", util::err_text(err), " (+", *held, " suppressed)"));
+      }
+    }
+  }
+}
+
+}  // namespace nimbulink::edge

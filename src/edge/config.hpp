@@ -1,0 +1,58 @@
+// The edge's options: their conversion, clamps and start-up messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "proto/auth.hpp"
+#include "util/addr.hpp"
+#include "util/args.hpp"
+#include "util/time.hpp"
+
+namespace nimbulink::edge {
+
+enum class Mode : uint8_t { Relay = 0, P2p = 1, Both = 2 };
+
+// "Relay", "P2p", "Both", as the start line shows them.
+std::string_view mode_name(Mode m);
+
+inline constexpr std::string_view kDefaultBind = "0.0.0.0";
+inline constexpr std::string_view kDefaultBcast = "192.168.1.255";
+inline constexpr std::string_view kDefaultInjectBind = "0.0.0.0:0";
+
+struct Config {
+  uint8_t site = 0;
+  std::string broker;  // HOST:PORT, resolved later
+  util::Range capture;
+  util::Range inject;
+  Mode mode = Mode::P2p;
+  util::Ipv4 bind{};
+  util::Ipv4 bcast{};
+  util::SockAddr inject_bind;
+  uint32_t dup = 1;
+  util::Duration ping_every{};
+  util::Duration dead_after{};
+  util::Duration direct_timeout{};  // max(dead_after / 2, 3 * ping_every)
+  uint64_t stats_secs = 60;
+  bool verbose = false;
+  bool prefer_ipv6 = false;
+  uint32_t punch_ttl = 5;
+
+  uint64_t dead_after_ms() const { return util::whole_millis(dead_after); }
+  uint64_t direct_timeout_ms() const { return util::whole_millis(direct_timeout); }
+};
+
+// Intervals longer than this are cut to it so that monotonic deadlines stay
+// representable (about 35 years; far beyond any useful setting).
+inline constexpr uint64_t kMaxIntervalMs = uint64_t{1} << 40;
+
+struct Options {
+  Config config;
+  proto::Auth auth;
+};
+
+// Checks and converts the options in start-up order; dies with the first error.
+Options parse_options(const util::Args& args);
+
+}  // namespace nimbulink::edge

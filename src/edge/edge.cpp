@@ -1,0 +1,74 @@
+#include "edge/edge.hpp"
+
+#include <algorithm>
+
+#include "proto/messages.hpp"
+
+namespace nimbulink::edge {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Milliseconds for the poll, rounded up so that the loop never wakes early
+// and spins until a deadline.
+int ceil_ms(util::Duration d) {
+  if (d <= util::Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+}
+
+}  // namespace
+
+Edge::Edge(Config config, proto::Auth auth, std::vector<uint16_t> ports, Io& io, util::Log& log,
+           util::Instant now, uint64_t wall)
+    : cfg_(std::move(config)),
+      auth_(auth),
+      io_(&io),
+      log_(&log),
+      ports_(std::move(ports)),
+      last_resolve_(now),
+      next_tick_(now),
+      started_(now),
+      seq_(util::wall_ns_at_least_1(wall)),
+      last_stats_(now),
+      cap_buf_(proto::kRecvBufLen),
+      tun_buf_(proto::kRecvBufLen) {
+  // Room for every token a ready list can hold, and for a destination per
+  // possible peer plus the broker: the data paths never grow these.
+  deferred_.reserve(ports_.size() + 1024);
+  dests_.reserve(256);
+  start_lookup(now);
+}
+
+int Edge::poll_timeout_ms(util::Instant now) const {
+  if (!deferred_.empty()) return 1;
+  util::Duration left = next_tick_ - now;
+  if (lookup_pending_) left = std::min<util::Duration>(left, 20ms);
+  return ceil_ms(left);
+}
+
+void Edge::take_deferred(std::vector<uint32_t>& ready) {
+  ready.insert(ready.end(), deferred_.begin(), deferred_.end());
+  deferred_.clear();
+}
+
+void Edge::on_timers(util::Instant now, uint64_t wall) {
+  if (now >= next_tick_) {
+    next_tick_ = now + cfg_.ping_every;
+    tick(now, wall);
+  }
+  stats_step(now);
+}
+
+void Edge::tick(util::Instant now, uint64_t wall) {
+  if (has_tunnel_) {
+    proto::write_timestamp(ctl_buf_, since_start_ns(now));
+    if (broker_addr_) ping_broker(now);
+    if (cfg_.mode != Mode::Relay) ping_peers(wall);
+  }
+  check_direct_paths(now);
+  check_broker(now);
+}
+
+}  // namespace nimbulink::edge

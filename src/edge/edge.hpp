@@ -1,0 +1,173 @@
+// The edge's state machine. It never calls the system: the loop hands it
+// datagrams, lookup results and the clocks, and it acts through `Io`.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "edge/config.hpp"
+#include "edge/peers.hpp"
+#include "edge/resolve.hpp"
+#include "proto/auth.hpp"
+#include "proto/replay.hpp"
+#include "proto/wire.hpp"
+#include "util/addr.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace nimbulink::edge {
+
+// What the edge asks of the outside world. Sends return 0 or an errno.
+class Io {
+ public:
+  virtual ~Io() = default;
+
+  virtual int send_tunnel(std::span<const uint8_t> packet, const util::SockAddr& to) = 0;
+  virtual int send_inject(std::span<const uint8_t> datagram, const util::SockAddr& to) = 0;
+  // IPv4 time-to-live of the tunnel socket.
+  virtual int set_tunnel_ttl(int ttl) = 0;
+
+  // Opens a tunnel socket for the family of `broker` (bound to its any-address,
+  // port 0) and puts it in place of the old one, which is closed. On failure the
+  // old socket stays. `ttl` is the new socket's time-to-live, if readable.
+  struct Opened {
+    int error = 0;
+    std::optional<int> ttl;
+  };
+  virtual Opened open_tunnel(const util::SockAddr& broker) = 0;
+
+  // Starts a background lookup of the broker; its end comes back through
+  // Edge::on_lookup_result or Edge::on_lookup_gone.
+  virtual void start_lookup() = 0;
+};
+
+class Edge {
+ public:
+  // Poller token of the tunnel socket, above every capture token.
+  static constexpr uint64_t kTunnelToken = uint64_t{1} << 30;
+
+  // `ports` are the bound capture ports in token order. Starts the first lookup.
+  Edge(Config config, proto::Auth auth, std::vector<uint16_t> ports, Io& io, util::Log& log,
+       util::Instant now, uint64_t wall);
+
+  // Main loop: how long the poll may wait.
+  int poll_timeout_ms(util::Instant now) const;
+  // Appends the deferred capture tokens to `ready` and forgets them.
+  void take_deferred(std::vector<uint32_t>& ready);
+
+  // Capture path: datagrams are received into `capture_buffer()` (behind the
+  // header space) and handed over with their length and source.
+  std::span<uint8_t> capture_buffer() {
+    return {cap_buf_.data() + proto::kHeaderLen, proto::kMaxDataPayload};
+  }
+  void begin_capture_drain() { drain_errors_ = 0; }
+  void on_captured(uint32_t token, std::size_t n, const util::SockAddr& src, util::Instant now);
+  // False when the drain must end (the token is then deferred).
+  bool on_capture_error(uint32_t token, int err, util::Instant now);
+
+  // Tunnel receive path.
+  bool has_tunnel() const { return has_tunnel_; }
+  std::span<uint8_t> tunnel_buffer() { return tun_buf_; }
+  void begin_tunnel_drain() { drain_errors_ = 0; }
+  void on_tunnel_datagram(std::size_t n, const util::SockAddr& src, util::Instant now,
+                          uint64_t wall);
+  // False when the drain must end.
+  bool on_tunnel_error();
+
+  // Broker lookups.
+  bool lookup_pending() const { return lookup_pending_; }
+  void on_lookup_result(const LookupResult& result, util::Instant now);
+  void on_lookup_gone() { lookup_pending_ = false; }
+
+  // The tick (when due) and then the statistics step.
+  void on_timers(util::Instant now, uint64_t wall);
+
+  // Read access for the loop and for tests.
+  const Config& config() const { return cfg_; }
+  const Peers& peers() const { return peers_; }
+  Peers& peers() { return peers_; }
+  const EdgeStats& stats() const { return stats_; }
+  const std::optional<util::SockAddr>& broker_addr() const { return broker_addr_; }
+  bool connected() const { return connected_; }
+  util::Instant next_tick() const { return next_tick_; }
+  uint64_t seq() const { return seq_; }
+  int normal_ttl() const { return normal_ttl_; }
+
+ private:
+  // Capture path.
+  void build_dests();
+  void send_copies(std::size_t len, util::Instant now);
+
+  // Receive path.
+  bool screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall);
+  void on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,
+               const util::SockAddr& src, util::Instant now, uint64_t wall);
+
+  // Broker link.
+  void take_address(const util::SockAddr& a, util::Instant now);
+  void start_lookup(util::Instant now);
+  void ping_broker(util::Instant now);
+  void check_broker(util::Instant now);
+  void broker_lost();
+  void on_broker_pong(std::span<const uint8_t> payload, util::Instant now);
+  uint64_t since_start_ns(util::Instant now) const { return util::nanos(now - started_); }
+
+  // Direct paths.
+  void on_peer_ping(uint8_t site, std::span<const uint8_t> payload, const util::SockAddr& src);
+  void on_peer_pong(uint8_t site, std::span<const uint8_t> payload, const util::SockAddr& src,
+                    util::Instant now);
+  void ping_peers(uint64_t wall);
+  void punch_burst(const util::SockAddr& endpoint);
+  void send_ping(const util::SockAddr& to);
+  void check_direct_paths(util::Instant now);
+
+  // Statistics.
+  void tick(util::Instant now, uint64_t wall);
+  void stats_step(util::Instant now);
+
+  void log(const std::string& message) { log_->line(message); }
+
+  Config cfg_;
+  proto::Auth auth_;
+  Io* io_;
+  util::Log* log_;
+
+  std::vector<uint16_t> ports_;  // capture port per token
+  std::vector<uint32_t> deferred_;
+  uint32_t drain_errors_ = 0;
+
+  // Broker link.
+  std::optional<util::SockAddr> broker_addr_;
+  bool has_tunnel_ = false;
+  bool lookup_pending_ = false;
+  util::Instant last_resolve_;
+  bool connected_ = false;
+  std::optional<util::Instant> last_broker_pong_;
+  util::Instant next_tick_;
+  util::Instant started_;
+  int normal_ttl_ = 64;
+
+  uint64_t seq_;
+  std::array<proto::Replay, 256> windows_{};  // entry 0: the broker
+  Peers peers_;
+  EdgeStats stats_;
+  util::Instant last_stats_;
+
+  std::vector<uint8_t> cap_buf_;
+  std::vector<uint8_t> tun_buf_;
+  std::array<uint8_t, proto::kCtlBufLen> ctl_buf_{};
+  std::bitset<65536> first_cap_;
+  std::bitset<65536> first_inj_;
+  std::vector<util::SockAddr> dests_;  // also the ping targets of a tick
+  std::size_t direct_count_ = 0;
+
+  util::LogLimiter recv_report_;
+  util::LogLimiter send_report_;
+  util::LogLimiter inject_report_;
+};
+
+}  // namespace nimbulink::edge

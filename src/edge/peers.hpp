@@ -1,0 +1,71 @@
+// The edge's record of each other site, and its per-period counters.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "util/addr.hpp"
+#include "util/time.hpp"
+
+namespace nimbulink::edge {
+
+struct Peer {
+  std::optional<util::Instant> last_pong;  // last PONG from the site
+  std::optional<util::SockAddr> endpoint;  // public endpoint, as the broker reports it
+  std::optional<util::SockAddr> ping_src;  // source of the site's last PING
+  std::optional<util::SockAddr> direct;    // source of the PONG that brought the path up
+  uint64_t rtt_us = 0;
+  bool online = false;  // the broker lists the site
+  bool direct_up = false;
+  uint8_t site = 0;
+};
+
+// Sorted by site, at most one record per site, never shrinking. Storage for
+// every possible site is reserved up front, so adding a record never allocates
+// (and references stay valid).
+class Peers {
+ public:
+  Peers() { list_.reserve(255); }
+
+  // The record of `site`, created first if there is none.
+  Peer& peer(uint8_t site);
+  Peer* find(uint8_t site);
+
+  auto begin() { return list_.begin(); }
+  auto end() { return list_.end(); }
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+  std::size_t size() const { return list_.size(); }
+  bool any_direct_up() const;
+
+ private:
+  std::vector<Peer> list_;
+};
+
+struct EdgeStats {
+  static constexpr uint64_t kNoRtt = std::numeric_limits<uint64_t>::max();
+
+  uint64_t captured = 0;
+  uint64_t captured_bytes = 0;
+  uint64_t nolink = 0;
+  uint64_t tx_direct = 0;
+  uint64_t tx_relay = 0;
+  uint64_t tx_err = 0;
+  uint64_t rx_direct = 0;
+  uint64_t rx_relay = 0;
+  uint64_t injected = 0;
+  uint64_t inj_err = 0;
+  uint64_t replay_dup = 0;
+  uint64_t bad_auth = 0;
+  uint64_t bad_port = 0;
+  uint64_t rtt_count = 0;
+  uint64_t rtt_sum_us = 0;
+  uint64_t rtt_min_us = kNoRtt;
+  uint64_t rtt_max_us = 0;
+
+  void add_rtt_sample(uint64_t us);
+};
+
+}  // namespace nimbulink::edge

@@ -1,0 +1,215 @@
+// The edge process: start-up and the poll loop around the state machine.
+#include "edge/run.hpp"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edge/edge.hpp"
+#include "edge/resolve.hpp"
+#include "util/log.hpp"
+#include "util/poller.hpp"
+#include "util/socket.hpp"
+
+namespace nimbulink::edge {
+
+using util::cat;
+using util::die;
+
+namespace {
+
+constexpr uint32_t kCaptureBuffer = 1 << 20;
+constexpr uint32_t kInjectBuffer = 4 << 20;
+constexpr uint32_t kTunnelBuffer = 4 << 20;
+constexpr std::size_t kMaxEvents = 1024;
+
+// The sockets behind `Io`: the tunnel socket (replaced on lookups), the
+// inject socket, and the lookup in flight.
+class SystemIo final : public Io {
+ public:
+  SystemIo(util::Poller& poller, util::Fd inject, const Config& cfg)
+      : poller_(poller),
+        inject_(std::move(inject)),
+        broker_(cfg.broker),
+        prefer_ipv6_(cfg.prefer_ipv6) {}
+
+  int send_tunnel(std::span<const uint8_t> packet, const util::SockAddr& to) override {
+    return util::send_to(tunnel_.get(), packet, to);
+  }
+  int send_inject(std::span<const uint8_t> datagram, const util::SockAddr& to) override {
+    return util::send_to(inject_.get(), datagram, to);
+  }
+  int set_tunnel_ttl(int ttl) override { return util::set_ttl(tunnel_.get(), ttl); }
+
+  Opened open_tunnel(const util::SockAddr& broker) override {
+    util::SocketResult s =
+        util::udp_socket(broker.any_of_family(), false, false, kTunnelBuffer, true);
+    if (s.error != 0) return {s.error, std::nullopt};
+    if (tunnel_) {
+      poller_.remove(tunnel_.get());
+      tunnel_ = util::Fd();
+    }
+    if (int err = poller_.add(s.fd.get(), Edge::kTunnelToken)) {
+      die(cat("cannot register tunnel socket: ", util::err_text(err)));
+    }
+    tunnel_ = std::move(s.fd);
+    return {0, util::get_ttl(tunnel_.get())};
+  }
+
+  void start_lookup() override { lookup_.emplace(resolve(broker_, prefer_ipv6_)); }
+
+  int tunnel_fd() const { return tunnel_.get(); }
+  std::optional<Lookup>& lookup() { return lookup_; }
+
+ private:
+  util::Poller& poller_;
+  util::Fd inject_;
+  util::Fd tunnel_;
+  std::string broker_;
+  bool prefer_ipv6_;
+  std::optional<Lookup> lookup_;
+};
+
+struct Capture {
+  util::Fd sock;
+  uint16_t port;
+};
+
+// Room for one descriptor per capture port plus the few others.
+void raise_open_file_limit(const util::Range& capture) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t need = capture.count() + 256;
+  if (lim.rlim_cur >= need) return;
+  lim.rlim_cur = lim.rlim_max < need ? lim.rlim_max : need;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util::Log& log) {
+  std::vector<Capture> captures;
+  std::vector<std::string> failures;
+  for (uint32_t port = cfg.capture.lo; port <= cfg.capture.hi; ++port) {
+    auto p = static_cast<uint16_t>(port);
+    util::SocketResult s =
+        util::udp_socket(util::SockAddr::v4(cfg.bind, p), true, true, kCaptureBuffer, false);
+    if (s.error != 0) {
+      failures.push_back(cat(p, " (", util::err_text(s.error), ")"));
+      continue;
+    }
+    if (int err = poller.add(s.fd.get(), captures.size())) {
+      die(cat("cannot register capture socket: ", util::err_text(err)));
+    }
+    captures.push_back({std::move(s.fd), p});
+  }
+  if (!failures.empty()) {
+    std::string list;
+    for (const auto& f : failures) list += cat(list.empty() ? "" : ", ", f);
+    log.line(cat(" WARNING: could not bind ", failures.size(), " capture port(s): ", list));
+  }
+  if (captures.empty()) die("no capture port could be bound");
+  return captures;
+}
+
+void drain_capture(Edge& edge, int fd, uint32_t token) {
+  edge.begin_capture_drain();
+  for (;;) {
+    util::Received r = util::recv_from(fd, edge.capture_buffer());
+    util::Instant now = util::mono_now();
+    if (r.error == 0) {
+      edge.on_captured(token, r.n, r.src, now);
+    } else if (util::would_block(r.error) || !edge.on_capture_error(token, r.error, now)) {
+      return;
+    }
+  }
+}
+
+void drain_tunnel(Edge& edge, int fd) {
+  edge.begin_tunnel_drain();
+  for (;;) {
+    util::Received r = util::recv_from(fd, edge.tunnel_buffer());
+    if (r.error == 0) {
+      edge.on_tunnel_datagram(r.n, r.src, util::mono_now(), util::wall_ns());
+    } else if (util::would_block(r.error) || !edge.on_tunnel_error()) {
+      return;
+    }
+  }
+}
+
+void poll_lookup(Edge& edge, SystemIo& io) {
+  if (!edge.lookup_pending() || !io.lookup()) return;
+  LookupResult result;
+  switch (io.lookup()->poll(result)) {
+    case Lookup::Status::Pending:
+      return;
+    case Lookup::Status::Ready:
+      io.lookup().reset();
+      edge.on_lookup_result(result, util::mono_now());
+      return;
+    case Lookup::Status::Gone:
+      io.lookup().reset();
+      edge.on_lookup_gone();
+      return;
+  }
+}
+
+}  // namespace
+
+void run(util::Args args) {
+  Options opts = parse_options(args);
+  const Config& cfg = opts.config;
+  util::StderrSink sink;
+  util::Log log(sink);
+
+  raise_open_file_limit(cfg.capture);
+  util::Poller poller;
+  if (int err = util::Poller::create(poller)) die(util::err_text(err));
+  std::vector<Capture> captures = open_captures(cfg, poller, log);
+
+  util::SocketResult inject = util::udp_socket(cfg.inject_bind, false, true, kInjectBuffer, false);
+  if (inject.error != 0) {
+    die(cat("inject socket ", cfg.inject_bind, ": ", util::err_text(inject.error)));
+  }
+
+  log.line(cat(" edge site ", cfg.site, ": capturing ", captures.size(), "/", cfg.capture.count(),
+               " ports ", cfg.capture.to_string(), " on ", util::to_string(cfg.bind),
+               ", injecting ", cfg.inject.to_string(), " -> ", util::to_string(cfg.bcast),
+               ", broker ", cfg.broker, ", mode=", mode_name(cfg.mode), ", dup=", cfg.dup));
+
+  SystemIo io(poller, std::move(inject.fd), cfg);
+  std::vector<uint16_t> ports;
+  for (const Capture& c : captures) ports.push_back(c.port);
+  Edge edge(opts.config, opts.auth, std::move(ports), io, log, util::mono_now(), util::wall_ns());
+
+  std::vector<epoll_event> events(kMaxEvents);
+  std::vector<uint32_t> ready;
+  ready.reserve(2 * (captures.size() + kMaxEvents));
+  for (;;) {
+    int n = poller.wait(events, edge.poll_timeout_ms(util::mono_now()));
+    if (n < 0) {
+      if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)));
+      n = 0;
+    }
+    ready.clear();
+    edge.take_deferred(ready);
+    bool tunnel_ready = false;
+    for (int i = 0; i < n; ++i) {
+      uint64_t token = util::Poller::token(events[i]);
+      if (token == Edge::kTunnelToken) {
+        tunnel_ready = true;
+      } else {
+        ready.push_back(static_cast<uint32_t>(token));
+      }
+    }
+    for (uint32_t token : ready) {
+      if (token < captures.size()) drain_capture(edge, captures[token].sock.get(), token);
+    }
+    if (tunnel_ready && edge.has_tunnel()) drain_tunnel(edge, io.tunnel_fd());
+    poll_lookup(edge, io);
+    edge.on_timers(util::mono_now(), util::wall_ns());
+  }
+}
+
+}  // namespace nimbulink::edge

@@ -1,0 +1,51 @@
+// The periodic statistics line.
+#include "edge/edge.hpp"
+
+namespace nimbulink::edge {
+
+using util::cat;
+using util::one_decimal;
+
+namespace {
+
+std::string rtt_text(const EdgeStats& s) {
+  if (s.rtt_count == 0) return "n/a";
+  double avg = static_cast<double>(s.rtt_sum_us) / static_cast<double>(s.rtt_count);
+  return cat(one_decimal(s.rtt_min_us / 1000.0), "/", one_decimal(avg / 1000.0), "/",
+             one_decimal(s.rtt_max_us / 1000.0), " ms");
+}
+
+std::string peers_text(const Peers& peers) {
+  std::string out;
+  for (const Peer& p : peers) {
+    std::string entry;
+    if (p.direct_up) {
+      entry = cat(p.site, ":direct ", one_decimal(p.rtt_us / 1000.0), "ms");
+    } else if (p.online) {
+      entry = cat(p.site, ":relay");
+    } else {
+      continue;
+    }
+    if (!out.empty()) out += ' ';
+    out += entry;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Edge::stats_step(util::Instant now) {
+  if (cfg_.stats_secs == 0) return;
+  if (util::whole_seconds(last_stats_, now) < cfg_.stats_secs) return;
+  last_stats_ = now;
+  const EdgeStats& s = stats_;
+  log(cat(" stats ", cfg_.stats_secs, "s: broker ", connected_ ? "UP" : "DOWN", " peers=[",
+          peers_text(peers_), "] captured=", s.captured, " (", s.captured_bytes / 1024,
+          " kB) nolink=", s.nolink, " tx direct/relay=", s.tx_direct, "/", s.tx_relay, " tx_err=",
+          s.tx_err, " | rx direct/relay=", s.rx_direct, "/", s.rx_relay, " injected=", s.injected,
+          " inj_err=", s.inj_err, " replay/dup=", s.replay_dup, " bad_auth=", s.bad_auth,
+          " bad_port=", s.bad_port, " | broker rtt min/avg/max ", rtt_text(s)));
+  stats_ = EdgeStats{};
+}
+
+}  // namespace nimbulink::edge

@@ -1,0 +1,183 @@
+#include "fixture.hpp"
+
+namespace nimbulink::test {
+namespace {
+
+class BrokerLinkTest : public EdgeTest {};
+
+TEST_F(BrokerLinkTest, ResolvedAddressOpensTheTunnelAndPingsInTheSameIteration) {
+  make(base_config());
+  EXPECT_EQ(io.lookups, 1);
+  EXPECT_TRUE(e().lookup_pending());
+  // While the lookup runs the loop wakes at least every 20 ms.
+  e().on_timers(now, wall);
+  EXPECT_EQ(e().poll_timeout_ms(now), 20);
+
+  advance(100ms);
+  e().on_lookup_result(kBroker, now);
+  EXPECT_FALSE(e().lookup_pending());
+  EXPECT_EQ(io.opened, std::vector<SockAddr>{kBroker});
+  EXPECT_EQ(e().next_tick(), now);
+  EXPECT_EQ(e().poll_timeout_ms(now), 0);
+  e().on_timers(now, wall);
+  ASSERT_EQ(io.tunnel.size(), 1u);
+  const auto& ping = io.tunnel[0];
+  EXPECT_EQ(ping.to, kBroker);
+  ASSERT_EQ(ping.bytes.size(), 38u);
+  auto h = proto::Auth(kSecret).open(ping.bytes);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->kind, proto::kind::kPing);
+  EXPECT_EQ(h->site, 1);
+  EXPECT_EQ(h->port, 0);
+  EXPECT_EQ(proto::get_u64(ping.bytes.data() + 14), 100'000'000u);  // ns since start
+  EXPECT_EQ(lines(), std::vector<std::string>{" broker resolved to 192.0.2.1:40000"});
+  EXPECT_EQ(e().poll_timeout_ms(now), 500);
+}
+
+TEST_F(BrokerLinkTest, NormalTtlComesFromTheSocketWithAFloorOf16) {
+  struct Case {
+    std::optional<int> socket_ttl;
+    int expect;
+  };
+  for (Case c : {Case{64, 64}, Case{128, 128}, Case{8, 16}, Case{std::nullopt, 64}}) {
+    io.socket_ttl = c.socket_ttl;
+    make(base_config());
+    link();
+    EXPECT_EQ(e().normal_ttl(), c.expect);
+  }
+}
+
+TEST_F(BrokerLinkTest, FirstPongPrintsConnectedWithTheRoundTrip) {
+  make(base_config());
+  link();
+  advance(400us);
+  broker_pong({}, {}, 0);
+  broker_pong({}, {}, 0);
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{" broker resolved to 192.0.2.1:40000",
+                                      " CONNECTED to broker 192.0.2.1:40000 (rtt 0.4 ms)"}));
+  EXPECT_EQ(e().stats().rtt_count, 2u);
+  EXPECT_EQ(e().stats().rtt_min_us, 400u);
+}
+
+TEST_F(BrokerLinkTest, SilentBrokerIsLostAfterDeadAfterAndLookedUpAgain) {
+  make(base_config());
+  connect({3});
+  take_lines();
+  int lookups = io.lookups;
+  // Ticks every 500 ms; the PONG was at t=0, so 2.5 s is still fine.
+  for (int i = 0; i < 5; ++i) {
+    advance(500ms);
+    e().on_timers(now, wall);
+  }
+  EXPECT_TRUE(e().connected());
+  EXPECT_EQ(io.lookups, lookups);
+  advance(500ms);
+  e().on_timers(now, wall);
+  EXPECT_FALSE(e().connected());
+  EXPECT_FALSE(e().peers().find(3)->online);
+  EXPECT_EQ(take_lines(),
+            std::vector<std::string>{" LOST broker (no pong for 3000 ms) \u2013 will reconnect"});
+  EXPECT_EQ(io.lookups, lookups + 1);
+
+  // The new lookup replaces the tunnel socket (no direct path is up) and pings at once.
+  io.clear();
+  e().on_lookup_result(kBroker, now);
+  EXPECT_EQ(io.opened.size(), 2u);
+  EXPECT_TRUE(take_lines().empty());  // same address: no "resolved" line
+  e().on_timers(now, wall);
+  EXPECT_EQ(io.kinds(), std::vector<uint8_t>{proto::kind::kPing});
+
+  // Still silent: the next lookup waits until dead_after after the last one.
+  for (int i = 0; i < 5; ++i) {
+    advance(500ms);
+    e().on_timers(now, wall);
+  }
+  EXPECT_EQ(io.lookups, lookups + 1);
+  advance(500ms);
+  e().on_timers(now, wall);
+  EXPECT_EQ(io.lookups, lookups + 2);
+  EXPECT_TRUE(take_lines().empty());  // lost only once
+}
+
+TEST_F(BrokerLinkTest, LossWithDirectPathsKeepsThemAndTheTunnel) {
+  auto c = base_config();
+  c.dead_after = 500ms;  // the smallest value: the clamp's floor
+  c.direct_timeout = 60s;
+  make(c);
+  connect({3, 7});
+  for (uint8_t s : {3, 7}) {
+    auto& p = e().peers().peer(s);
+    p.direct_up = true;
+    p.direct = v4(203, 0, 113, s, 4000);
+    p.last_pong = now;
+  }
+  take_lines();
+  advance(500ms);
+  e().on_timers(now, wall);
+  EXPECT_EQ(take_lines(), std::vector<std::string>{
+                              " LOST broker (no pong for 500 ms) \u2013 direct path(s) to [3, 7] "
+                              "keep running"});
+  // DATA still goes directly.
+  io.clear();
+  capture(0, {1});
+  EXPECT_EQ(e().stats().tx_direct, 2u);
+  take_lines();
+
+  // A lookup with a new address keeps the socket and says so.
+  SockAddr moved = v4(192, 0, 2, 2, 40000);
+  e().on_lookup_result(moved, now);
+  EXPECT_EQ(io.opened.size(), 1u);
+  EXPECT_EQ(e().broker_addr(), moved);
+  EXPECT_EQ(take_lines(), std::vector<std::string>{" broker resolved to 192.0.2.2:40000"});
+}
+
+TEST_F(BrokerLinkTest, LookupErrorsAreReportedAndRetriedAtTheNextTick) {
+  make(base_config());
+  e().on_lookup_result(
+      std::string("failed to lookup address information: Name or service not known"), now);
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         " resolve 192.0.2.1:40000: failed to lookup address information: Name or "
+                         "service not known"});
+  e().on_timers(now, wall);
+  EXPECT_EQ(io.lookups, 2);
+  EXPECT_TRUE(io.tunnel.empty());
+
+  // A vanished lookup thread ends the lookup silently.
+  e().on_lookup_gone();
+  advance(500ms);
+  e().on_timers(now, wall);
+  EXPECT_EQ(io.lookups, 3);
+}
+
+TEST_F(BrokerLinkTest, UnopenableSocketKeepsTheOldLink) {
+  make(base_config());
+  link();
+  take_lines();
+  io.open_error = EMFILE;
+  e().on_lookup_result(v4(192, 0, 2, 9, 1), now);
+  EXPECT_EQ(e().broker_addr(), kBroker);
+  EXPECT_TRUE(e().has_tunnel());
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         " cannot open tunnel socket to 192.0.2.9:1: Too many open files (os error "
+                         "24)"});
+}
+
+TEST_F(BrokerLinkTest, FailedPingCountsAndSharesTheSendLimiter) {
+  make(base_config());
+  link();
+  capture(0, {1});
+  io.failing.insert("192.0.2.1:40000");
+  take_lines();
+  capture(0, {1});  // the DATA send fails first and is printed
+  advance(2s);
+  e().on_timers(now, wall);  // the PING fails inside the same 5 s
+  EXPECT_EQ(e().stats().tx_err, 2u);
+  EXPECT_EQ(lines().size(), 1u);
+  advance(3s);
+  e().on_timers(now, wall);
+  EXPECT_EQ(lines().back(), " ping broker: Network is unreachable (os error 101) (+1 suppressed)");
+}
+
+}  // namespace
+}  // namespace nimbulink::test

@@ -1,0 +1,91 @@
+#include "fixture.hpp"
+
+namespace nimbulink::test {
+namespace {
+
+class BrokerPongTest : public EdgeTest {
+ protected:
+  void SetUp() override {
+    make(base_config());
+    connect();
+    take_lines();
+  }
+};
+
+TEST_F(BrokerPongTest, OnlineAndOfflineFollowTheBrokersList) {
+  broker_pong({3});
+  broker_pong({3, 5, 5});
+  broker_pong({3});
+  EXPECT_EQ(lines(), (std::vector<std::string>{" peer site 3 ONLINE", " peer site 5 ONLINE",
+                                               " peer site 5 OFFLINE (per broker)"}));
+  EXPECT_TRUE(e().peers().find(3)->online);
+  EXPECT_FALSE(e().peers().find(5)->online);
+}
+
+TEST_F(BrokerPongTest, OwnSiteGetsNoRecord) {
+  std::vector<uint8_t> pl(9);
+  pl[8] = 2;
+  pl.push_back(1);  // the own site, listed and with a record
+  pl.push_back(1);
+  uint8_t rec[20];
+  auto n = proto::write_endpoint_record(rec, 1, v4(198, 51, 100, 1, 1));
+  pl.insert(pl.end(), rec, rec + n);
+  deliver(packet(proto::kind::kPong, 0, ++broker_seq, 0, pl), kBroker);
+  EXPECT_EQ(e().peers().size(), 0u);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(BrokerPongTest, ListLongerThanThePayloadUsesWhatIsThere) {
+  std::vector<uint8_t> pl(9);
+  pl[8] = 200;
+  pl.insert(pl.end(), {3, 4, 5});
+  deliver(packet(proto::kind::kPong, 0, ++broker_seq, 0, pl), kBroker);
+  EXPECT_EQ(e().peers().size(), 3u);
+  for (uint8_t s : {3, 4, 5}) EXPECT_FALSE(e().peers().find(s)->endpoint);
+}
+
+TEST_F(BrokerPongTest, EndpointChangesPrintOnceAndClearThePingSource) {
+  const SockAddr a = v4(198, 51, 100, 7, 40000), b = v4(198, 51, 100, 8, 40000);
+  broker_pong({7}, {{7, a}});
+  e().peers().peer(7).ping_src = v4(10, 9, 9, 9, 9);
+  broker_pong({7}, {{7, a}});
+  EXPECT_TRUE(e().peers().find(7)->ping_src);
+  broker_pong({7}, {{7, b}});
+  EXPECT_EQ(e().peers().find(7)->endpoint, b);
+  EXPECT_FALSE(e().peers().find(7)->ping_src);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         " peer site 7 ONLINE",
+                         " peer site 7 public endpoint 198.51.100.7:40000 \u2013 hole punching "
+                         "(window every 45 s)",
+                         " peer site 7 public endpoint 198.51.100.8:40000 \u2013 hole punching "
+                         "(window every 45 s)"}));
+
+  // With the direct path up the PING source survives a new endpoint.
+  auto& p = e().peers().peer(7);
+  p.direct_up = true;
+  p.ping_src = a;
+  broker_pong({7}, {{7, a}});
+  EXPECT_EQ(e().peers().find(7)->ping_src, a);
+}
+
+TEST_F(BrokerPongTest, RecordsOfTheOtherFamilyAreIgnored) {
+  util::Ipv6 v6{0x20, 0x01, 0x0d, 0xb8};
+  v6[15] = 7;
+  broker_pong({}, {{7, SockAddr::v6(v6, 40000)}, {8, v4(198, 51, 100, 8, 1)}});
+  EXPECT_EQ(e().peers().size(), 1u);
+  EXPECT_EQ(e().peers().find(8)->endpoint, v4(198, 51, 100, 8, 1));
+}
+
+class BrokerPongRelayTest : public EdgeTest {};
+
+TEST_F(BrokerPongRelayTest, RelayModeStoresEndpointsSilently) {
+  auto c = base_config();
+  c.mode = Mode::Relay;
+  make(c);
+  connect({7}, {{7, v4(198, 51, 100, 7, 40000)}});
+  EXPECT_EQ(e().peers().find(7)->endpoint, v4(198, 51, 100, 7, 40000));
+  for (const auto& l : lines()) EXPECT_EQ(l.find("public endpoint"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbulink::test

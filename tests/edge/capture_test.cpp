@@ -1,0 +1,190 @@
+#include "fixture.hpp"
+
+namespace nimbulink::test {
+namespace {
+
+class CaptureTest : public EdgeTest {};
+
+TEST_F(CaptureTest, BeforeTheBrokerIsKnownDatagramsCountAsNolink) {
+  make(base_config());
+  capture(0, {1, 2, 3});
+  capture(0, {4});
+  capture(1, {});
+  EXPECT_EQ(e().stats().captured, 3u);
+  EXPECT_EQ(e().stats().captured_bytes, 4u);
+  EXPECT_EQ(e().stats().nolink, 3u);
+  EXPECT_TRUE(io.tunnel.empty());
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{" first packet captured on port 5000 from 127.0.0.9:9999",
+                                      " first packet captured on port 5001 from 127.0.0.9:9999"}));
+}
+
+TEST_F(CaptureTest, SealsInPlaceAndSendsToTheBroker) {
+  make(base_config());
+  link();
+  io.clear();
+  uint64_t seq = e().seq();
+  capture(3, {'h', 'i'});
+  ASSERT_EQ(io.tunnel.size(), 1u);
+  const auto& sent = io.tunnel[0];
+  EXPECT_EQ(sent.to, kBroker);
+  ASSERT_EQ(sent.bytes.size(), 32u);
+  auto h = proto::Auth(kSecret).open(sent.bytes);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->kind, proto::kind::kData);
+  EXPECT_EQ(h->site, 1);
+  EXPECT_EQ(h->port, 5003);
+  EXPECT_EQ(h->seq, seq + 1);
+  EXPECT_EQ(sent.bytes[14], 'h');
+  EXPECT_EQ(e().stats().tx_relay, 1u);
+}
+
+TEST_F(CaptureTest, LargestDatagramFillsTheLargestPacket) {
+  make(base_config());
+  link();
+  io.clear();
+  capture(0, std::vector<uint8_t>(proto::kMaxDataPayload, 0x5a));
+  ASSERT_EQ(io.tunnel.size(), 1u);
+  EXPECT_EQ(io.tunnel[0].bytes.size(), 65507u);
+  EXPECT_TRUE(proto::Auth(kSecret).open(io.tunnel[0].bytes));
+}
+
+// Destination rule: direct addresses first (ascending site), then the broker
+// when the mode or an online peer without a direct path asks for it.
+struct DestCase {
+  const char* name;
+  Mode mode;
+  bool peer3_direct;
+  bool peer7_online;
+  bool peer7_direct;
+  std::vector<SockAddr> expect;  // each `dup` times
+};
+
+class DestinationRule : public EdgeTest, public ::testing::WithParamInterface<DestCase> {};
+
+const SockAddr kDirect3 = v4(203, 0, 113, 3, 4003);
+const SockAddr kDirect7 = v4(203, 0, 113, 7, 4007);
+const SockAddr kBrokerAddr = v4(192, 0, 2, 1, 40000);
+
+TEST_P(DestinationRule, SendsDupCopiesToEachDestinationInOrder) {
+  const DestCase& c = GetParam();
+  auto cfg = base_config();
+  cfg.mode = c.mode;
+  cfg.dup = 2;
+  make(cfg);
+  link();
+  auto& p3 = e().peers().peer(3);
+  p3.online = true;
+  p3.direct_up = c.peer3_direct;
+  p3.direct = kDirect3;
+  auto& p7 = e().peers().peer(7);
+  p7.online = c.peer7_online;
+  p7.direct_up = c.peer7_direct;
+  if (c.peer7_direct) p7.direct = kDirect7;
+  io.clear();
+
+  capture(0, {42});
+  std::vector<SockAddr> got;
+  for (const auto& s : io.tunnel) got.push_back(s.to);
+  std::vector<SockAddr> want;
+  uint64_t direct = 0;
+  for (const auto& a : c.expect) {
+    want.push_back(a);
+    want.push_back(a);
+    if (!(a == kBrokerAddr)) direct += 2;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(e().stats().tx_direct, direct);
+  EXPECT_EQ(e().stats().tx_relay, want.size() - direct);
+  // Every copy is the same packet.
+  for (const auto& s : io.tunnel) EXPECT_EQ(s.bytes, io.tunnel[0].bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DestinationRule,
+    ::testing::Values(
+        DestCase{"P2pDirectPlusOnlinePeerWithoutPath",
+                 Mode::P2p,
+                 true,
+                 true,
+                 false,
+                 {kDirect3, kBrokerAddr}},
+        DestCase{"P2pEveryOnlinePeerDirect", Mode::P2p, true, true, true, {kDirect3, kDirect7}},
+        DestCase{"P2pOfflinePeerNeedsNoRelay", Mode::P2p, true, false, false, {kDirect3}},
+        DestCase{"P2pNoDirectPath", Mode::P2p, false, false, false, {kBrokerAddr}},
+        DestCase{"BothAlwaysAddsTheBroker",
+                 Mode::Both,
+                 true,
+                 true,
+                 true,
+                 {kDirect3, kDirect7, kBrokerAddr}},
+        DestCase{"RelayIgnoresDirectPaths", Mode::Relay, true, true, true, {kBrokerAddr}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, EmptyPeerListAndDirectFlagWithoutAddressGoToTheBroker) {
+  make(base_config());
+  link();
+  io.clear();
+  capture(0, {1});
+  auto& p = e().peers().peer(4);
+  p.direct_up = true;  // no address: not a usable path
+  capture(0, {2});
+  ASSERT_EQ(io.tunnel.size(), 2u);
+  EXPECT_EQ(io.tunnel[0].to, kBroker);
+  EXPECT_EQ(io.tunnel[1].to, kBroker);
+}
+
+TEST_F(CaptureTest, FailingDestinationIsCountedAndTheOthersStillServed) {
+  auto c = base_config();
+  c.dup = 3;
+  make(c);
+  link();
+  auto& p = e().peers().peer(3);
+  p.direct_up = true;
+  p.direct = kDirect3;
+  p.online = true;
+  e().peers().peer(7).online = true;
+  io.failing.insert(to_string(kDirect3));
+
+  capture(0, {1});
+  EXPECT_EQ(e().stats().tx_err, 3u);
+  EXPECT_EQ(e().stats().tx_relay, 3u);
+  EXPECT_EQ(e().stats().tx_direct, 0u);
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{
+                              " broker resolved to 192.0.2.1:40000",
+                              " first packet captured on port 5000 from 127.0.0.9:9999",
+                              " send to 203.0.113.3:4003: Network is unreachable (os error 101) "
+                              "(+0 suppressed)"}));
+  advance(5s);
+  capture(0, {1});
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{
+                              " send to 203.0.113.3:4003: Network is unreachable (os error 101) "
+                              "(+2 suppressed)"}));
+}
+
+TEST_F(CaptureTest, ReceiveErrorsAreLimitedAndTheSocketDeferredAfter33) {
+  make(base_config());
+  link();
+  take_lines();
+  e().begin_capture_drain();
+  int served = 0;
+  while (e().on_capture_error(2, ENOBUFS, now)) ++served;
+  EXPECT_EQ(served, 32);
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{
+                              " recv on port 5002: No buffer space available (os error 105) "
+                              "(+0 suppressed)"}));
+  EXPECT_EQ(e().poll_timeout_ms(now), 1);
+  std::vector<uint32_t> ready;
+  e().take_deferred(ready);
+  EXPECT_EQ(ready, std::vector<uint32_t>{2});
+  EXPECT_NE(e().poll_timeout_ms(now), 1);
+
+  // Interruptions are counted but never printed.
+  e().begin_capture_drain();
+  advance(10s);
+  EXPECT_TRUE(e().on_capture_error(2, EINTR, now));
+  EXPECT_TRUE(take_lines().empty());
+}
+
+}  // namespace
+}  // namespace nimbulink::test

@@ -1,0 +1,208 @@
+// Drives the edge's state machine without sockets, threads or sleeping.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "edge/edge.hpp"
+#include "proto/messages.hpp"
+#include "support/capture_log.hpp"
+
+namespace nimbulink::test {
+
+using namespace std::chrono_literals;
+using edge::Edge;
+using edge::Mode;
+using util::SockAddr;
+
+inline constexpr std::string_view kSecret = "correct horse battery staple";
+
+inline SockAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  return SockAddr::v4({a, b, c, d}, port);
+}
+
+// Records what the edge sends; sends to `failing` addresses fail.
+class FakeIo final : public edge::Io {
+ public:
+  struct Sent {
+    std::vector<uint8_t> bytes;
+    SockAddr to;
+    int ttl;
+  };
+
+  int send_tunnel(std::span<const uint8_t> p, const SockAddr& to) override {
+    if (failing.count(to_string(to))) return tunnel_error;
+    if (record) tunnel.push_back({{p.begin(), p.end()}, to, ttl});
+    ++tunnel_sends;
+    return 0;
+  }
+  int send_inject(std::span<const uint8_t> d, const SockAddr& to) override {
+    if (inject_error != 0) return inject_error;
+    if (record) inject.push_back({{d.begin(), d.end()}, to, 0});
+    ++inject_sends;
+    return 0;
+  }
+  int set_tunnel_ttl(int t) override {
+    if (ttl_error != 0 && t != normal_ttl) return ttl_error;
+    ttl = t;
+    return 0;
+  }
+  Opened open_tunnel(const SockAddr& broker) override {
+    opened.push_back(broker);
+    if (open_error != 0) return {open_error, std::nullopt};
+    return {0, socket_ttl};
+  }
+  void start_lookup() override { ++lookups; }
+
+  // Kinds of the recorded tunnel packets, in order, with their destinations.
+  std::vector<uint8_t> kinds() const {
+    std::vector<uint8_t> out;
+    for (const auto& s : tunnel) out.push_back(s.bytes[1] & 0x0F);
+    return out;
+  }
+  void clear() {
+    tunnel.clear();
+    inject.clear();
+  }
+
+  std::vector<Sent> tunnel;
+  std::vector<Sent> inject;
+  std::set<std::string> failing;
+  int tunnel_error = ENETUNREACH;
+  int inject_error = 0;
+  int ttl_error = 0;
+  int open_error = 0;
+  std::optional<int> socket_ttl = 64;
+  int ttl = 64;
+  int normal_ttl = 64;
+  int lookups = 0;
+  bool record = true;
+  uint64_t tunnel_sends = 0;
+  uint64_t inject_sends = 0;
+  std::vector<SockAddr> opened;
+};
+
+inline edge::Config base_config() {
+  edge::Config c;
+  c.site = 1;
+  c.broker = "192.0.2.1:40000";
+  c.capture = {5000, 5009};
+  c.inject = {6000, 6009};
+  c.mode = Mode::P2p;
+  c.bind = {0, 0, 0, 0};
+  c.bcast = {127, 0, 0, 3};
+  c.inject_bind = SockAddr::v4({0, 0, 0, 0}, 0);
+  c.dup = 1;
+  c.ping_every = 500ms;
+  c.dead_after = 3000ms;
+  c.direct_timeout = 1500ms;
+  c.stats_secs = 0;
+  c.punch_ttl = 5;
+  return c;
+}
+
+// The wall clock at a given phase of the punch cycle (a whole cycle number
+// far from 1970, so that nothing depends on the epoch).
+inline uint64_t wall_at_phase(uint64_t phase_ms) {
+  return (40000000ull * 45000 + phase_ms) * 1000000ull;
+}
+
+class EdgeTest : public ::testing::Test {
+ protected:
+  static inline const SockAddr kBroker = v4(192, 0, 2, 1, 40000);
+
+  void make(edge::Config c) {
+    cfg = c;
+    std::vector<uint16_t> ports;
+    for (uint32_t p = c.capture.lo; p <= c.capture.hi; ++p)
+      ports.push_back(static_cast<uint16_t>(p));
+    core.emplace(c, proto::Auth(kSecret), ports, io, log, now, wall);
+  }
+
+  // Start-up through the first lookup and tick: a tunnel to the broker.
+  void link() {
+    core->on_lookup_result(kBroker, now);
+    core->on_timers(now, wall);
+  }
+
+  // A connected edge: linked, and a broker PONG listing `online` handled.
+  void connect(std::vector<uint8_t> online = {},
+               std::vector<std::pair<uint8_t, SockAddr>> eps = {}) {
+    link();
+    broker_pong(online, eps);
+  }
+
+  Edge& e() { return *core; }
+
+  // A packet of another site (or the broker, site 0), sealed with the shared key.
+  std::vector<uint8_t> packet(uint8_t kind, uint8_t site, uint64_t seq, uint16_t port,
+                              std::vector<uint8_t> payload, std::string_view secret = kSecret) {
+    std::vector<uint8_t> buf(payload.size() + proto::kOverhead);
+    std::copy(payload.begin(), payload.end(), buf.begin() + proto::kHeaderLen);
+    proto::Auth(secret).seal(buf, kind, site, seq, port, payload.size());
+    return buf;
+  }
+
+  void deliver(const std::vector<uint8_t>& pkt, const SockAddr& src) {
+    std::copy(pkt.begin(), pkt.end(), core->tunnel_buffer().begin());
+    core->on_tunnel_datagram(pkt.size(), src, now, wall);
+  }
+
+  // A broker PONG echoing `ts`, listing `online` (the own site added first)
+  // with `eps` as endpoint records.
+  std::vector<uint8_t> broker_pong_packet(std::vector<uint8_t> online,
+                                          std::vector<std::pair<uint8_t, SockAddr>> eps,
+                                          uint64_t ts = 0) {
+    std::vector<uint8_t> pl(9);
+    proto::put_u64(pl.data(), ts);
+    online.insert(online.begin(), cfg.site);
+    pl[8] = static_cast<uint8_t>(online.size());
+    pl.insert(pl.end(), online.begin(), online.end());
+    for (const auto& [site, addr] : eps) {
+      uint8_t rec[20];
+      std::size_t n = proto::write_endpoint_record(rec, site, addr);
+      pl.insert(pl.end(), rec, rec + n);
+    }
+    return packet(proto::kind::kPong, 0, ++broker_seq, 0, pl);
+  }
+  void broker_pong(std::vector<uint8_t> online, std::vector<std::pair<uint8_t, SockAddr>> eps = {},
+                   uint64_t ts = 0) {
+    deliver(broker_pong_packet(online, eps, ts), kBroker);
+  }
+
+  // A captured datagram on capture token `token`.
+  void capture(uint32_t token, std::vector<uint8_t> datagram,
+               const SockAddr& src = v4(127, 0, 0, 9, 9999)) {
+    std::copy(datagram.begin(), datagram.end(), core->capture_buffer().begin());
+    core->on_captured(token, datagram.size(), src, now);
+  }
+
+  void advance(util::Duration d) {
+    now += d;
+    wall += static_cast<uint64_t>(d.count());
+  }
+
+  std::vector<std::string> lines() const { return sink.messages(); }
+  // Messages since the last call.
+  std::vector<std::string> take_lines() {
+    auto m = sink.messages();
+    sink.clear();
+    return m;
+  }
+
+  edge::Config cfg;
+  FakeIo io;
+  CaptureSink sink;
+  util::Log log{sink, &fixed_wall};
+  util::Instant now = t0();
+  uint64_t wall = wall_at_phase(20000);  // outside the punch window
+  uint64_t broker_seq = 1000;
+  std::optional<Edge> core;
+};
+
+}  // namespace nimbulink::test

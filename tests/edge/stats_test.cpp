@@ -1,0 +1,97 @@
+#include "fixture.hpp"
+
+namespace nimbulink::test {
+namespace {
+
+class StatsTest : public EdgeTest {
+ protected:
+  void start(uint64_t secs) {
+    auto c = base_config();
+    c.stats_secs = secs;
+    c.dup = 2;
+    make(c);
+  }
+  std::vector<std::string> stats_lines() {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      if (l.rfind(" stats ", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST_F(StatsTest, LineShowsEveryCounterAndStartsANewPeriod) {
+  start(60);
+  connect({3, 5});
+  auto& p3 = e().peers().peer(3);
+  p3.direct_up = true;
+  p3.direct = v4(203, 0, 113, 3, 1);
+  p3.rtt_us = 12340;
+  p3.last_pong = now + 200s;  // keep the path up through the period
+  capture(0, std::vector<uint8_t>(1023, 0));
+  deliver(packet(proto::kind::kData, 5, 1, 6000, {1}), kBroker);
+  deliver(packet(proto::kind::kData, 5, 1, 6000, {1}), kBroker);
+  deliver(std::vector<uint8_t>(10, 0), kBroker);
+  deliver(packet(proto::kind::kData, 5, 2, 7000, {1}), kBroker);
+
+  advance(59999ms);
+  e().on_timers(now, wall);
+  EXPECT_TRUE(stats_lines().empty());
+  // The broker went silent after its first PONG (a 0 us sample) and was lost.
+  advance(1ms);
+  e().on_timers(now, wall);
+  ASSERT_EQ(stats_lines().size(), 1u);
+  EXPECT_EQ(stats_lines()[0],
+            " stats 60s: broker DOWN peers=[3:direct 12.3ms] captured=1 (0 kB) nolink=0 tx "
+            "direct/relay=2/2 tx_err=0 | rx direct/relay=0/3 injected=1 inj_err=0 replay/dup=1 "
+            "bad_auth=1 bad_port=1 | broker rtt min/avg/max 0.0/0.0/0.0 ms");
+  EXPECT_EQ(e().stats().rtt_min_us, edge::EdgeStats::kNoRtt);
+  EXPECT_EQ(e().stats().captured, 0u);
+
+  advance(60s);
+  e().on_timers(now, wall);
+  ASSERT_EQ(stats_lines().size(), 2u);
+  EXPECT_EQ(stats_lines()[1],
+            " stats 60s: broker DOWN peers=[3:direct 12.3ms] captured=0 (0 kB) nolink=0 tx "
+            "direct/relay=0/0 tx_err=0 | rx direct/relay=0/0 injected=0 inj_err=0 replay/dup=0 "
+            "bad_auth=0 bad_port=0 | broker rtt min/avg/max n/a");
+}
+
+TEST_F(StatsTest, RoundTripFiguresAndRelayPeers) {
+  start(10);
+  link();
+  advance(10s);
+  // Three samples: 1.234, 2.0 and 3.5 ms.
+  for (uint64_t us : {1234, 2000, 3500}) {
+    auto elapsed = util::nanos(now - t0());
+    broker_pong({5}, {}, elapsed - us * 1000);
+  }
+  e().on_timers(now, wall);
+  auto l = stats_lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_NE(l[0].find(" broker UP peers=[5:relay] captured=0 (0 kB)"), std::string::npos) << l[0];
+  EXPECT_NE(l[0].find("| broker rtt min/avg/max 1.2/2.2/3.5 ms"), std::string::npos) << l[0];
+}
+
+TEST_F(StatsTest, KilobytesAreTruncated) {
+  start(1);
+  link();
+  capture(0, std::vector<uint8_t>(1024, 0));
+  advance(1s);
+  e().on_timers(now, wall);
+  ASSERT_EQ(stats_lines().size(), 1u);
+  EXPECT_NE(stats_lines()[0].find("captured=1 (1 kB)"), std::string::npos);
+}
+
+TEST_F(StatsTest, ZeroSecondsMeansNoLine) {
+  start(0);
+  link();
+  for (int i = 0; i < 100; ++i) {
+    advance(1h);
+    e().on_timers(now, wall);
+  }
+  EXPECT_TRUE(stats_lines().empty());
+}
+
+}  // namespace
+}  // namespace nimbulink::test
