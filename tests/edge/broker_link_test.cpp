@@ -167,7 +167,7 @@ TEST_F(BrokerLinkTest, FailedPingCountsAndSharesTheSendLimiter) {
   make(base_config());
   link();
   capture(0, {1});
-  io.failing.insert("192.0.2.1:40000");
+  io.failing.push_back(kBroker);
   take_lines();
   capture(0, {1});  // the DATA send fails first and is printed
   advance(2s);

@@ -144,7 +144,7 @@ TEST_F(CaptureTest, FailingDestinationIsCountedAndTheOthersStillServed) {
   p.direct = kDirect3;
   p.online = true;
   e().peers().peer(7).online = true;
-  io.failing.insert(to_string(kDirect3));
+  io.failing.push_back(kDirect3);
 
   capture(0, {1});
   EXPECT_EQ(e().stats().tx_err, 3u);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -36,7 +36,7 @@ class FakeIo final : public edge::Io {
   };
 
   int send_tunnel(std::span<const uint8_t> p, const SockAddr& to) override {
-    if (failing.count(to_string(to))) return tunnel_error;
+    if (std::find(failing.begin(), failing.end(), to) != failing.end()) return tunnel_error;
     if (record) tunnel.push_back({{p.begin(), p.end()}, to, ttl});
     ++tunnel_sends;
     return 0;
@@ -72,7 +72,7 @@ class FakeIo final : public edge::Io {
 
   std::vector<Sent> tunnel;
   std::vector<Sent> inject;
-  std::set<std::string> failing;
+  std::vector<SockAddr> failing;
   int tunnel_error = ENETUNREACH;
   int inject_error = 0;
   int ttl_error = 0;
