@@ -78,7 +78,8 @@ std::string cat(const Parts&... parts) {
   return out;
 }
 
-// A value in thousandths shown with one decimal: 1234 -> "1.2" (micro- to milliseconds).
+// `v` with one digit after the point, as printf "%.1f" writes it: 1.234 -> "1.2".
+// Round-trip times pass their microseconds / 1000.0.
 std::string one_decimal(double v);
 
 }  // namespace nimbulink::util

@@ -1,6 +1,7 @@
 // UDP sockets and the few system calls the loops make on them.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

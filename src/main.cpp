@@ -1,0 +1,126 @@
+// Program entry: the first argument chooses broker, edge, genkey, help or the
+// version line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/run.hpp"
+#include "edge/run.hpp"
+#include "util/args.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using namespace nimbulink;
+
+constexpr std::string_view usage_text =
+    "nimbulink \u2013 low-latency authenticated UDP broadcast bridge\n"
+    "\n"
+    "  nimbulink broker [--listen [::]:40000] (--key-file F | --key S) [--dup 1] [--stats 60] "
+    "[--verbose]\n"
+    "\n"
+    "  nimbulink edge --broker HOST:PORT --site N (--key-file F | --key S)\n"
+    "                 --capture LO-HI --inject LO-HI\n"
+    "                 [--bind 0.0.0.0] [--bcast 192.168.1.255] [--inject-bind 0.0.0.0:0]\n"
+    "                 [--mode p2p|relay|both] [--punch-ttl 5]\n"
+    "                 [--dup 1] [--ping-ms 500] [--dead-ms 3000] [--stats 60] [--verbose] "
+    "[--prefer-ipv6]\n"
+    "\n"
+    "  nimbulink genkey          print a random 256-bit key\n"
+    "\n"
+    "--mode p2p   (default) direct edge<->edge via UDP hole punching, broker only for\n"
+    "             rendezvous; automatic fallback to relay when no direct path exists\n"
+    "--mode relay all traffic through the broker\n"
+    "--mode both  send on direct and relay paths at once (first copy wins, zero-gap failover)\n"
+    "Key may also be given via $NIMBULINK_KEY.\n"
+    "--dup N sends every datagram N times on that leg (edge->broker resp. broker->edge);\n"
+    "receivers drop the extra copies, so it only costs bandwidth.\n";
+
+constexpr std::string_view version_line = "nimbulink 1.1.0\n";
+constexpr size_t key_bytes = 32;
+
+// Writes all of `text`; returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Output on standard output is what the user asked for: losing it is an error.
+int print(std::string_view text) {
+  if (int e = write_all(STDOUT_FILENO, text))
+    util::die(util::cat("cannot write to standard output: ", util::err_text(e)));
+  return 0;
+}
+
+int usage_error() {
+  write_all(STDERR_FILENO, usage_text);
+  return 2;
+}
+
+int genkey() {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) util::die(util::cat("cannot read /dev/urandom: ", util::err_text(errno)));
+  unsigned char key[key_bytes];
+  size_t got = 0;
+  while (got < key_bytes) {
+    ssize_t n = ::read(fd, key + got, key_bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string err = n == 0 ? "failed to fill whole buffer" : util::err_text(errno);
+      ::close(fd);
+      util::die(util::cat("cannot read /dev/urandom: ", err));
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : key) {
+    text.push_back(hex[b >> 4]);
+    text.push_back(hex[b & 0xf]);
+  }
+  text.push_back('\n');
+  return print(text);
+}
+
+// The words after the mode name, refused unless every one is UTF-8 text.
+std::vector<std::string> mode_words(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 2; i < argc; ++i) {
+    words.emplace_back(argv[i]);
+    if (!util::valid_utf8(words.back())) util::die("argument is not valid UTF-8");
+  }
+  return words;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage_error();
+  const std::string_view cmd = argv[1];
+
+  if (cmd == "broker") {
+    std::vector<std::string> words = mode_words(argc, argv);
+    broker::run(util::Args::parse(words, {"verbose"}));
+  }
+  if (cmd == "edge") {
+    std::vector<std::string> words = mode_words(argc, argv);
+    edge::run(util::Args::parse(words, {"verbose", "prefer-ipv6"}));
+  }
+  if (cmd == "genkey") return genkey();
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") return print(usage_text);
+  if (cmd == "--version" || cmd == "-V") return print(version_line);
+  return usage_error();
+}

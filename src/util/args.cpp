@@ -1,0 +1,165 @@
+#include "util/args.hpp"
+
+#include <algorithm>
+
+#include "util/log.hpp"
+
+namespace nimbulink::util {
+
+namespace {
+
+// Decodes the UTF-8 sequence at the start of `s`; its length, or 0 when it is
+// malformed (overlong, surrogate, above U+10FFFF, cut short).
+size_t decode(std::string_view s, char32_t& cp) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (d > max || v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Args Args::parse(std::span<const std::string> words,
+                 std::initializer_list<std::string_view> flags) {
+  Args args;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() < 2 || w.compare(0, 2, "--") != 0) die(cat("unexpected argument '", w, "'"));
+    std::string r = w.substr(2);
+    if (size_t eq = r.find('='); eq != std::string::npos) {
+      args.map_.insert_or_assign(r.substr(0, eq), r.substr(eq + 1));
+    } else if (std::find(flags.begin(), flags.end(), r) != flags.end()) {
+      args.map_.insert_or_assign(std::move(r), std::string(1, '1'));
+    } else {
+      if (i + 1 >= words.size()) die(cat("--", r, " needs a value"));
+      args.map_.insert_or_assign(std::move(r), words[++i]);
+    }
+  }
+  return args;
+}
+
+void Args::check_known(std::initializer_list<std::string_view> known) const {
+  for (const auto& entry : map_) {
+    if (std::find(known.begin(), known.end(), entry.first) == known.end())
+      die(cat("unknown option --", entry.first));
+  }
+}
+
+std::optional<std::string> Args::get(std::string_view name) const {
+  auto it = map_.find(std::string(name));
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Args::req(std::string_view name) const {
+  auto v = get(name);
+  if (!v) die(cat("missing --", name));
+  return *v;
+}
+
+bool Args::flag(std::string_view name) const {
+  return map_.count(std::string(name)) != 0;
+}
+
+uint64_t Args::num_raw(std::string_view name, uint64_t fallback, uint64_t max) const {
+  auto v = get(name);
+  if (!v) return fallback;
+  auto n = parse_unsigned(*v, max);
+  if (!n) die(cat("bad value for --", name, ": ", *v));
+  return *n;
+}
+
+std::optional<Range> Range::try_parse(std::string_view text) {
+  std::string_view lo = text, hi = text;
+  if (size_t dash = text.find('-'); dash != std::string_view::npos) {
+    lo = text.substr(0, dash);
+    hi = text.substr(dash + 1);
+  }
+  auto l = parse_unsigned(trim_white_space(lo), UINT16_MAX);
+  auto h = parse_unsigned(trim_white_space(hi), UINT16_MAX);
+  if (!l || !h || *l < 1 || *l > *h) return std::nullopt;
+  return Range{static_cast<uint16_t>(*l), static_cast<uint16_t>(*h)};
+}
+
+Range Range::parse(std::string_view text) {
+  auto r = try_parse(text);
+  if (!r) die(cat("bad port range ", text));
+  return *r;
+}
+
+std::string Range::to_string() const {
+  return cat(lo, '-', hi);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  char32_t cp;
+  while (!text.empty()) {
+    size_t n = decode(text, cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && is_continuation(text[start])) --start;
+    std::string_view last = text.substr(start);
+    size_t n = decode(last, cp);
+    if (n != last.size() || !is_white_space(cp)) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+bool valid_utf8(std::string_view text) {
+  char32_t cp;
+  while (!text.empty()) {
+    size_t n = decode(text, cp);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace nimbulink::util

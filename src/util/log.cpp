@@ -1,0 +1,96 @@
+#include "util/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace nimbulink::util {
+
+namespace {
+
+// strerror_r comes in two shapes: the GNU one returns the text (which may or
+// may not live in `buf`), the XSI one fills `buf` and returns 0 or an error.
+[[maybe_unused]] std::string strerror_text(char* text, const char*) {
+  return text;
+}
+[[maybe_unused]] std::string strerror_text(int rc, const char* buf) {
+  return rc == 0 ? std::string(buf) : std::string("Unknown error");
+}
+
+void write_fully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string ts(uint64_t wall) {
+  uint64_t s = wall / 1000000000ull;
+  uint64_t ms = (wall % 1000000000ull) / 1000000ull;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03uZ", static_cast<unsigned>((s / 3600) % 24),
+                static_cast<unsigned>((s / 60) % 60), static_cast<unsigned>(s % 60),
+                static_cast<unsigned>(ms));
+  return buf;
+}
+
+std::string ts() {
+  return ts(wall_ns());
+}
+
+void die(std::string_view msg) {
+  std::string line = cat("error: ", msg, '\n');
+  write_fully(STDERR_FILENO, line);
+  std::fflush(stdout);
+  // No exit handlers: a resolver thread may still be running, and nothing
+  // needs tidying up before the process goes.
+  std::_Exit(2);
+}
+
+std::string err_text(int errnum) {
+  char buf[256];
+  buf[0] = '\0';
+  std::string text = strerror_text(strerror_r(errnum, buf, sizeof buf), buf);
+  return cat(text, " (os error ", errnum, ')');
+}
+
+void StderrSink::write(std::string_view line) {
+  // One write per line, so lines of concurrent writers never interleave; a
+  // failed write to standard error has nowhere to be reported.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void Log::line(std::string_view message) {
+  std::string text = ts(clock_());
+  text.reserve(text.size() + message.size() + 1);
+  text.append(message);
+  text.push_back('\n');
+  sink_->write(text);
+}
+
+std::optional<uint64_t> LogLimiter::occur(Instant now) {
+  if (last_ && whole_seconds(*last_, now) <= 4) {
+    ++held_;
+    return std::nullopt;
+  }
+  uint64_t held = held_;
+  held_ = 0;
+  last_ = now;
+  return held;
+}
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+}  // namespace nimbulink::util

@@ -1,0 +1,132 @@
+#include "util/socket.hpp"
+
+#include <fcntl.h>
+#include <netinet/ip.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace nimbulink::util {
+
+namespace {
+
+int set_int(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+int add_fd_flag(int fd, int flag) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags < 0 || fcntl(fd, F_SETFD, flags | flag) < 0) return errno;
+  return 0;
+}
+
+int add_status_flag(int fd, int flag) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | flag) < 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, uint32_t buffer_size,
+                        bool expedite) {
+  const bool v6 = bind_addr.is_v6();
+  // Created close-on-exec at once, so that no fork in between can inherit it.
+  Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd) return {Fd(), errno};
+  if (int e = add_fd_flag(fd.get(), FD_CLOEXEC)) return {Fd(), e};
+  // Linux has no SO_NOSIGPIPE; datagram sockets do not raise SIGPIPE anyway.
+
+  // Dual stack: IPv4 peers then arrive as IPv4-mapped addresses. Where the
+  // system insists on v6-only the socket still serves IPv6.
+  if (v6) set_int(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+
+  if (reuse) {
+    if (int e = set_int(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) return {Fd(), e};
+    if (int e = set_int(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1)) return {Fd(), e};
+  }
+  if (broadcast) {
+    if (int e = set_int(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return {Fd(), e};
+  }
+
+  // Requests only: the system may cap or refuse them.
+  const int size = buffer_size > INT_MAX ? INT_MAX : static_cast<int>(buffer_size);
+  set_int(fd.get(), SOL_SOCKET, SO_RCVBUF, size);
+  set_int(fd.get(), SOL_SOCKET, SO_SNDBUF, size);
+
+  // DSCP EF (expedited forwarding) in the upper six bits of the TOS byte.
+  if (expedite && !v6) set_int(fd.get(), IPPROTO_IP, IP_TOS, 0xB8);
+
+  if (int e = add_status_flag(fd.get(), O_NONBLOCK)) return {Fd(), e};
+
+  sockaddr_storage ss;
+  socklen_t len = bind_addr.to_sockaddr(ss);
+  if (len == 0) return {Fd(), EAFNOSUPPORT};
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return {Fd(), errno};
+  return {std::move(fd), 0};
+}
+
+std::optional<SockAddr> local_addr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  SockAddr a = SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  if (a.family == SockAddr::Family::None) return std::nullopt;
+  return a;
+}
+
+Received recv_from(int fd, std::span<uint8_t> buf) {
+  Received r;
+  sockaddr_storage ss;
+  for (;;) {
+    socklen_t len = sizeof ss;
+    // A datagram longer than the buffer is cut by the kernel to its length.
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      r.n = static_cast<size_t>(n);
+      r.src = SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+      return r;
+    }
+    if (errno != EINTR) {
+      r.error = errno;
+      return r;
+    }
+  }
+}
+
+int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to) {
+  sockaddr_storage ss;
+  socklen_t len = to.to_sockaddr(ss);
+  if (len == 0) return EAFNOSUPPORT;
+  for (;;) {
+    if (::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len) >= 0)
+      return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int set_ttl(int fd, int ttl) {
+  return set_int(fd, IPPROTO_IP, IP_TTL, ttl);
+}
+
+std::optional<int> get_ttl(int fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (getsockopt(fd, IPPROTO_IP, IP_TTL, &v, &len) != 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace nimbulink::util

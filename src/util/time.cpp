@@ -1,0 +1,18 @@
+#include "util/time.hpp"
+
+#include <time.h>
+
+namespace nimbulink::util {
+
+Instant mono_now() {
+  return Clock::now();
+}
+
+uint64_t wall_ns() {
+  timespec t{};
+  if (clock_gettime(CLOCK_REALTIME, &t) != 0 || t.tv_sec < 0) return 0;
+  // Kept to 64 bits: wraps only some five centuries from now.
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+}  // namespace nimbulink::util

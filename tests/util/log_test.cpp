@@ -1,0 +1,119 @@
+// Timestamps, log lines, error texts, the fatal exit and the log limiter.
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "support/capture_log.hpp"
+#include "util/death.hpp"
+
+namespace nimbulink::util {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using test::t0;
+
+constexpr uint64_t kSec = 1000000000ull;
+
+TEST(Timestamp, TimeOfDayInUtc) {
+  struct Case {
+    uint64_t wall;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {0, "00:00:00.000Z"},
+      {500000, "00:00:00.000Z"},  // 00:00:00.0005
+      {86399 * kSec + 999900000, "23:59:59.999Z"},
+      {86400 * kSec, "00:00:00.000Z"},  // the day does not show
+      {19000 * 86400 * kSec + 3661 * kSec + 123456789, "01:01:01.123Z"},
+      {12 * 3600 * kSec + 7 * kSec + 5000000, "12:00:07.005Z"},
+      {UINT64_MAX, "23:34:33.709Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ts(c.wall), c.want) << c.wall;
+  EXPECT_EQ(ts().size(), 13u);
+}
+
+TEST(LogLine, TimestampThenMessageInOneWrite) {
+  test::CaptureSink sink;
+  Log log(sink, &test::fixed_wall);
+  log.line(" broker listening on [::]:40000, dup=1");
+  log.line("");
+  ASSERT_EQ(sink.lines.size(), 2u);
+  EXPECT_EQ(sink.lines[0], "12:00:00.000Z broker listening on [::]:40000, dup=1\n");
+  EXPECT_EQ(sink.lines[1], "12:00:00.000Z\n");
+}
+
+TEST(ErrorText, DescriptionAndNumber) {
+  EXPECT_EQ(err_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(err_text(EADDRINUSE), "Address already in use (os error 98)");
+  EXPECT_EQ(err_text(EAGAIN), "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(err_text(4242), "Unknown error 4242 (os error 4242)");
+}
+
+TEST(Die, WritesErrorLineAndExitsWith2) {
+  EXPECT_DIES_WITH(die("missing --broker"), "missing --broker");
+  EXPECT_DIES_WITH(die(""), "");
+}
+
+TEST(Text, CatAndOneDecimal) {
+  uint8_t site = 7;
+  EXPECT_EQ(cat(" site ", site, ": ", std::string("x"), '!', uint64_t{18446744073709551615ull}),
+            " site 7: x!18446744073709551615");
+  EXPECT_EQ(cat(int64_t{-3}, std::string_view("/"), uint16_t{65535}), "-3/65535");
+  EXPECT_EQ(one_decimal(1234 / 1000.0), "1.2");
+  EXPECT_EQ(one_decimal(0.0), "0.0");
+  EXPECT_EQ(one_decimal(0.449), "0.4");
+  EXPECT_EQ(one_decimal(0.45), "0.5");  // 0.45 is slightly above in binary
+  EXPECT_EQ(one_decimal(123456.78), "123456.8");
+}
+
+// Drives one limiter with occurrences at the given offsets from t0 and
+// returns what each one gave: the held count when it printed, else -1.
+std::vector<int64_t> occurrences(const std::vector<nanoseconds>& at) {
+  LogLimiter lim;
+  std::vector<int64_t> out;
+  for (auto d : at) {
+    auto r = lim.occur(t0() + d);
+    out.push_back(r ? static_cast<int64_t>(*r) : -1);
+  }
+  return out;
+}
+
+TEST(LogLimiter, BurstPrintsOnceThenReportsTheHeldCount) {
+  LogLimiter lim;
+  ASSERT_EQ(lim.occur(t0()), std::optional<uint64_t>(0));
+  for (int i = 1; i < 1000; ++i) EXPECT_EQ(lim.occur(t0() + milliseconds(i)), std::nullopt);
+  // 5 s after the printed line, not after the last held one.
+  EXPECT_EQ(lim.occur(t0() + seconds(5)), std::optional<uint64_t>(999));
+  EXPECT_EQ(lim.occur(t0() + seconds(5) + milliseconds(1)), std::nullopt);
+  EXPECT_EQ(lim.occur(t0() + seconds(10)), std::optional<uint64_t>(1));
+}
+
+TEST(LogLimiter, SpacingAtTheFiveSecondEdge) {
+  // 4.9 s apart: every second one prints, each reporting one held.
+  std::vector<nanoseconds> at;
+  for (int i = 0; i < 6; ++i) at.push_back(milliseconds(4900 * i));
+  EXPECT_EQ(occurrences(at), (std::vector<int64_t>{0, -1, 1, -1, 1, -1}));
+
+  // Exactly 5 s apart: all print, with nothing held.
+  at.clear();
+  for (int i = 0; i < 4; ++i) at.push_back(seconds(5 * i));
+  EXPECT_EQ(occurrences(at), (std::vector<int64_t>{0, 0, 0, 0}));
+
+  // The elapsed time is truncated to whole seconds: 4.999999999 s is 4.
+  EXPECT_EQ(occurrences({seconds(0), seconds(5) - nanoseconds(1), seconds(5)}),
+            (std::vector<int64_t>{0, -1, 1}));
+}
+
+TEST(LogLimiter, ClockGoingBackwardsCountsAsNoTime) {
+  EXPECT_EQ(occurrences({seconds(100), seconds(1), seconds(104), seconds(105)}),
+            (std::vector<int64_t>{0, -1, -1, 2}));
+}
+
+}  // namespace
+}  // namespace nimbulink::util

@@ -1,0 +1,185 @@
+// UDP sockets and the poller on loopback.
+#include "util/socket.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/ip.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "util/poller.hpp"
+
+namespace nimbulink::util {
+namespace {
+
+const SockAddr kLoopbackAny = SockAddr::v4({127, 0, 0, 1}, 0);
+
+int open_fds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+std::span<const uint8_t> bytes(const char* s) {
+  return {reinterpret_cast<const uint8_t*>(s), std::strlen(s)};
+}
+
+SocketResult loopback_socket(bool reuse = false, uint16_t port = 0) {
+  return udp_socket(SockAddr::v4({127, 0, 0, 1}, port), reuse, false, 65536, false);
+}
+
+TEST(UdpSocket, PortZeroGetsASystemPortAndTheFlags) {
+  SocketResult s = udp_socket(kLoopbackAny, false, true, 1 << 20, true);
+  ASSERT_EQ(s.error, 0) << std::strerror(s.error);
+  ASSERT_TRUE(s.fd);
+  auto local = local_addr(s.fd.get());
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->is_v4());
+  EXPECT_EQ(local->ipv4(), (Ipv4{127, 0, 0, 1}));
+  EXPECT_NE(local->port, 0);
+
+  EXPECT_TRUE(fcntl(s.fd.get(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(s.fd.get(), F_GETFD) & FD_CLOEXEC);
+  int v = 0;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(getsockopt(s.fd.get(), SOL_SOCKET, SO_BROADCAST, &v, &len), 0);
+  EXPECT_EQ(v, 1);
+  ASSERT_EQ(getsockopt(s.fd.get(), IPPROTO_IP, IP_TOS, &v, &len), 0);
+  EXPECT_EQ(v, 0xB8);
+
+  // Nothing queued: the non-blocking receive would block.
+  std::array<uint8_t, 16> buf{};
+  Received r = recv_from(s.fd.get(), buf);
+  EXPECT_TRUE(would_block(r.error)) << r.error;
+}
+
+TEST(UdpSocket, AddressInUseLeavesNoDescriptorOpen) {
+  SocketResult first = loopback_socket();
+  ASSERT_EQ(first.error, 0);
+  uint16_t port = local_addr(first.fd.get())->port;
+
+  int before = open_fds();
+  SocketResult second = loopback_socket(false, port);
+  EXPECT_EQ(second.error, EADDRINUSE);
+  EXPECT_FALSE(second.fd);
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST(UdpSocket, ReuseSocketsShareAPort) {
+  SocketResult a = loopback_socket(true);
+  ASSERT_EQ(a.error, 0);
+  uint16_t port = local_addr(a.fd.get())->port;
+  SocketResult b = loopback_socket(true, port);
+  ASSERT_EQ(b.error, 0) << std::strerror(b.error);
+  EXPECT_EQ(local_addr(b.fd.get())->port, port);
+}
+
+TEST(UdpSocket, OversizedBufferRequestStillWorks) {
+  SocketResult s = udp_socket(kLoopbackAny, false, false, UINT32_MAX, false);
+  ASSERT_EQ(s.error, 0);
+  int v = 0;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(getsockopt(s.fd.get(), SOL_SOCKET, SO_RCVBUF, &v, &len), 0);
+  EXPECT_GT(v, 0);
+}
+
+TEST(UdpSocket, SendReceiveCutAndTtl) {
+  SocketResult rx = loopback_socket();
+  SocketResult tx = loopback_socket();
+  ASSERT_EQ(rx.error, 0);
+  ASSERT_EQ(tx.error, 0);
+  SockAddr to = *local_addr(rx.fd.get());
+  SockAddr from = *local_addr(tx.fd.get());
+
+  Poller poller;
+  ASSERT_EQ(Poller::create(poller), 0);
+  ASSERT_EQ(poller.add(rx.fd.get(), 1u << 30), 0);
+
+  ASSERT_EQ(send_to(tx.fd.get(), bytes("hello"), to), 0);
+  ASSERT_EQ(send_to(tx.fd.get(), bytes("a longer datagram than the buffer"), to), 0);
+
+  std::array<epoll_event, 4> events{};
+  ASSERT_EQ(poller.wait(events, 5000), 1);
+  EXPECT_EQ(Poller::token(events[0]), 1u << 30);
+
+  std::array<uint8_t, 8> buf{};
+  Received r = recv_from(rx.fd.get(), buf);
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(r.n, 5u);
+  EXPECT_EQ(std::memcmp(buf.data(), "hello", 5), 0);
+  EXPECT_EQ(r.src, from);
+  r = recv_from(rx.fd.get(), buf);
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(r.n, buf.size());  // cut to the buffer
+  EXPECT_EQ(std::memcmp(buf.data(), "a longer", 8), 0);
+  EXPECT_TRUE(would_block(recv_from(rx.fd.get(), buf).error));
+
+  EXPECT_EQ(set_ttl(tx.fd.get(), 5), 0);
+  EXPECT_EQ(get_ttl(tx.fd.get()), 5);
+  EXPECT_EQ(set_ttl(tx.fd.get(), 64), 0);
+  EXPECT_EQ(get_ttl(tx.fd.get()), 64);
+  EXPECT_EQ(get_ttl(-1), std::nullopt);
+}
+
+TEST(UdpSocket, DualStackReceivesIpv4AsMapped) {
+  SocketResult rx = udp_socket(SockAddr::v6(Ipv6{}, 0), false, false, 65536, true);
+  if (rx.error == EAFNOSUPPORT) GTEST_SKIP() << "no IPv6 on this host";
+  ASSERT_EQ(rx.error, 0) << std::strerror(rx.error);
+  int v6only = 1;
+  socklen_t len = sizeof v6only;
+  ASSERT_EQ(getsockopt(rx.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len), 0);
+  if (v6only) GTEST_SKIP() << "the system keeps IPv6 sockets v6-only";
+
+  SocketResult tx = loopback_socket();
+  ASSERT_EQ(tx.error, 0);
+  uint16_t port = local_addr(rx.fd.get())->port;
+  ASSERT_EQ(send_to(tx.fd.get(), bytes("x"), SockAddr::v4({127, 0, 0, 1}, port)), 0);
+
+  Poller poller;
+  ASSERT_EQ(Poller::create(poller), 0);
+  ASSERT_EQ(poller.add(rx.fd.get(), 0), 0);
+  std::array<epoll_event, 1> events{};
+  ASSERT_EQ(poller.wait(events, 5000), 1);
+  std::array<uint8_t, 4> buf{};
+  Received r = recv_from(rx.fd.get(), buf);
+  ASSERT_EQ(r.error, 0);
+  EXPECT_TRUE(r.src.is_v4_mapped());
+  EXPECT_EQ(r.src.unmapped(), *local_addr(tx.fd.get()));
+}
+
+TEST(Poller, EdgeTriggeredAndRemovable) {
+  SocketResult rx = loopback_socket();
+  SocketResult tx = loopback_socket();
+  ASSERT_EQ(rx.error, 0);
+  ASSERT_EQ(tx.error, 0);
+  SockAddr to = *local_addr(rx.fd.get());
+
+  Poller poller;
+  ASSERT_EQ(Poller::create(poller), 0);
+  ASSERT_EQ(poller.add(rx.fd.get(), 7), 0);
+  EXPECT_EQ(poller.add(rx.fd.get(), 7), EEXIST);
+  std::array<epoll_event, 4> events{};
+  EXPECT_EQ(poller.wait(events, 0), 0);
+
+  ASSERT_EQ(send_to(tx.fd.get(), bytes("one"), to), 0);
+  ASSERT_EQ(poller.wait(events, 5000), 1);
+  EXPECT_EQ(Poller::token(events[0]), 7u);
+  // Not drained, but no new arrival: an edge-triggered poller stays quiet.
+  EXPECT_EQ(poller.wait(events, 0), 0);
+
+  ASSERT_EQ(poller.remove(rx.fd.get()), 0);
+  ASSERT_EQ(send_to(tx.fd.get(), bytes("two"), to), 0);
+  EXPECT_EQ(poller.wait(events, 0), 0);
+  EXPECT_EQ(poller.remove(rx.fd.get()), ENOENT);
+  EXPECT_EQ(poller.wait(std::span<epoll_event>(), 0), -EINVAL);
+}
+
+}  // namespace
+}  // namespace nimbulink::util
