@@ -2,6 +2,12 @@
 // schedule absorbed once so that each packet costs only its own bytes.
 #pragma once
 
+// The SHA256_CTX functions are deprecated in OpenSSL 3, but their state is a plain
+// struct that copies without allocating, unlike an EVP_MD_CTX: keep them unflagged.
+#ifndef OPENSSL_API_COMPAT
+#define OPENSSL_API_COMPAT 0x10101000L
+#endif
+
 #include <openssl/sha.h>
 
 #include <cstddef>
@@ -31,10 +37,17 @@ class Auth {
   explicit Auth(std::span<const uint8_t> secret);
   explicit Auth(std::string_view secret);
 
+  // HMAC-SHA-256 states for `key` used as the HMAC key itself (a key longer than
+  // 64 bytes is hashed first), without the label derivation: lets the
+  // precomputed-state path be checked against published HMAC vectors.
+  static Auth from_hmac_key(std::span<const uint8_t> key);
+
   // Writes the header around the n payload bytes already at offset 14 of `buf`
-  // and the tag behind them; returns n + 30. `buf` must hold n + 30 bytes.
-  std::size_t seal(std::span<uint8_t> buf, uint8_t kind, uint8_t site, uint64_t seq,
-                   uint16_t port, std::size_t n) const;
+  // and the tag behind them; returns n + 30. Only the low nibble of `kind` is
+  // used. `buf` must hold n + 30 bytes; a smaller one is left untouched and 0
+  // is returned.
+  std::size_t seal(std::span<uint8_t> buf, uint8_t kind, uint8_t site, uint64_t seq, uint16_t port,
+                   std::size_t n) const;
 
   // The header of an authentic packet, or nothing. Reads only `packet`.
   std::optional<PacketHeader> open(std::span<const uint8_t> packet) const;
@@ -43,6 +56,8 @@ class Auth {
   void hmac(std::span<const uint8_t> data, uint8_t out[32]) const;
 
  private:
+  Auth() = default;
+
   SHA256_CTX inner_;
   SHA256_CTX outer_;
 };
