@@ -1,6 +1,5 @@
-// The broker-name lookup and its channel. The lookup is compiled in here from
-// the edge's source so that these tests build with the util library alone.
-#include "edge/resolve.cpp"
+// The broker-name lookup and its channel.
+#include "edge/resolve.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
