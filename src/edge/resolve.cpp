@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include "util/args.hpp"
@@ -13,44 +12,12 @@
 
 namespace nimbulink::edge {
 
-// The one-message hand-over between the lookup thread and the main loop.
-struct Lookup::Channel {
-  std::mutex mu;
-  std::optional<LookupResult> result;
-  bool sender_gone = false;
-};
-
 namespace {
 
 constexpr size_t resolver_stack_bytes = 2 * 1024 * 1024;
 
-// The sending end: delivers at most one result; when it goes away without
-// having sent, the receiver sees the sender gone.
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<Lookup::Channel> ch) : ch_(std::move(ch)) {}
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() {
-    std::lock_guard lock(ch_->mu);
-    ch_->sender_gone = true;
-  }
-
-  // Only the first call delivers.
-  void send(LookupResult r) {
-    if (sent_) return;
-    sent_ = true;
-    std::lock_guard lock(ch_->mu);
-    ch_->result = std::move(r);
-  }
-
- private:
-  std::shared_ptr<Lookup::Channel> ch_;
-  bool sent_ = false;
-};
-
 struct Job {
-  Sender sender;
+  LookupSender sender;
   std::string text;
   bool prefer_ipv6;
 };
@@ -119,7 +86,7 @@ LookupResult resolve_now(const std::string& text, bool prefer_ipv6) {
 
 Lookup resolve(std::string text, bool prefer_ipv6) {
   auto ch = std::make_shared<Lookup::Channel>();
-  std::unique_ptr<Job> job(new Job{Sender(ch), std::move(text), prefer_ipv6});
+  std::unique_ptr<Job> job(new Job{LookupSender(ch), std::move(text), prefer_ipv6});
 
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);

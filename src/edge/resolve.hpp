@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,6 +28,38 @@ class Lookup {
 
  private:
   std::shared_ptr<Channel> ch_;
+};
+
+// The one-message hand-over between the lookup thread and the main loop.
+struct Lookup::Channel {
+  std::mutex mu;
+  std::optional<LookupResult> result;
+  bool sender_gone = false;
+};
+
+// The sending end: delivers at most one result; when it goes away without
+// having sent, the receiver sees the sender gone.
+class LookupSender {
+ public:
+  explicit LookupSender(std::shared_ptr<Lookup::Channel> ch) : ch_(std::move(ch)) {}
+  LookupSender(const LookupSender&) = delete;
+  LookupSender& operator=(const LookupSender&) = delete;
+  ~LookupSender() {
+    std::lock_guard lock(ch_->mu);
+    ch_->sender_gone = true;
+  }
+
+  // Only the first call delivers.
+  void send(LookupResult r) {
+    if (sent_) return;
+    sent_ = true;
+    std::lock_guard lock(ch_->mu);
+    ch_->result = std::move(r);
+  }
+
+ private:
+  std::shared_ptr<Lookup::Channel> ch_;
+  bool sent_ = false;
 };
 
 // The lookup itself, as the thread runs it (synchronous; exposed for tests).

@@ -15,6 +15,7 @@ namespace nimbulink::edge {
 namespace {
 
 using util::SockAddr;
+using Sender = LookupSender;
 
 util::Ipv6 v6_bytes(const char* text) {
   util::Ipv6 a{};
