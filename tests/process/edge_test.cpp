@@ -1,0 +1,287 @@
+// A real broker and two real edges on loopback. Each site binds its own
+// 127.x address for capture and injects to another, so one site's injections
+// are never captured again by the other.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace nimbulink::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKey = "edge-end-to-end-test-secret";
+
+// A plain IPv4 UDP socket for the test's own traffic.
+class Udp {
+ public:
+  explicit Udp(const std::string& ip, uint16_t port = 0) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a = addr(ip, port);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Udp() { close(fd_); }
+  bool ok() const { return ok_; }
+
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void send(const std::vector<uint8_t>& d, const std::string& ip, uint16_t port) const {
+    sockaddr_in a = addr(ip, port);
+    ASSERT_EQ(sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(d.size()));
+  }
+  // The next datagram within `timeout`.
+  std::optional<std::vector<uint8_t>> recv(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+  static sockaddr_in addr(const std::string& ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A block of `n` consecutive ports free on every address given.
+uint16_t free_ports(const std::vector<std::string>& ips, int n) {
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto base = static_cast<uint16_t>(20000 + rng() % 30000);
+    bool all = true;
+    for (int i = 0; i < n && all; ++i) {
+      for (const auto& ip : ips) all = all && Udp(ip, static_cast<uint16_t>(base + i)).ok();
+    }
+    if (all) return base;
+  }
+  ADD_FAILURE() << "no free ports";
+  return 0;
+}
+
+struct Site {
+  int id;
+  std::string bind, bcast;
+};
+
+class EdgeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Addresses of their own per test process, so tests may run side by side.
+    int net = 16 + getpid() % 200;
+    std::string pre = "127." + std::to_string(net) + ".";
+    a_ = {1, pre + "1.2", pre + "1.3"};
+    b_ = {2, pre + "2.2", pre + "2.3"};
+    broker_ip_ = pre + "0.1";
+    base_ = free_ports({a_.bind, a_.bcast, b_.bind, b_.bcast}, 8);
+    broker_port_ = free_ports({broker_ip_}, 1);
+  }
+
+  void start_broker() {
+    broker_ = std::make_unique<Child>(
+        nimbulink({"broker", "--listen", broker_ip_ + ":" + std::to_string(broker_port_), "--key",
+                   std::string(kKey), "--stats", "0"}));
+    ASSERT_TRUE(broker_->wait_for_stderr("broker listening on", 5000ms)) << broker_->stderr_text();
+  }
+
+  // Site A captures base..base+3 and injects base+4..base+7; site B the other way round.
+  std::unique_ptr<Child> start_edge(const Site& s, std::vector<std::string> extra) {
+    bool a = s.id == 1;
+    std::string low = std::to_string(base_) + "-" + std::to_string(base_ + 3);
+    std::string high = std::to_string(base_ + 4) + "-" + std::to_string(base_ + 7);
+    std::vector<std::string> args = {"edge",
+                                     "--broker",
+                                     broker_ip_ + ":" + std::to_string(broker_port_),
+                                     "--site",
+                                     std::to_string(s.id),
+                                     "--key",
+                                     std::string(kKey),
+                                     "--bind",
+                                     s.bind,
+                                     "--bcast",
+                                     s.bcast,
+                                     "--capture",
+                                     a ? low : high,
+                                     "--inject",
+                                     a ? high : low,
+                                     "--ping-ms",
+                                     "100",
+                                     "--dead-ms",
+                                     "1000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<Child>(nimbulink(args));
+    return child;
+  }
+
+  void start_both(std::vector<std::string> extra) {
+    start_broker();
+    edge_a_ = start_edge(a_, extra);
+    edge_b_ = start_edge(b_, extra);
+    ASSERT_TRUE(edge_a_->wait_for_stderr("peer site 2 ONLINE", 10000ms)) << edge_a_->stderr_text();
+    ASSERT_TRUE(edge_b_->wait_for_stderr("peer site 1 ONLINE", 10000ms)) << edge_b_->stderr_text();
+  }
+
+  // Sends `d` to site A's capture port base+1; the copy B injects.
+  std::vector<std::vector<uint8_t>> carry(const std::vector<uint8_t>& d, const Udp& rx) {
+    Udp tx(a_.bind);
+    tx.send(d, a_.bind, static_cast<uint16_t>(base_ + 1));
+    std::vector<std::vector<uint8_t>> got;
+    while (auto r = rx.recv(got.empty() ? 3000ms : 300ms)) got.push_back(*r);
+    return got;
+  }
+
+  Site a_, b_;
+  std::string broker_ip_;
+  uint16_t base_ = 0, broker_port_ = 0;
+  std::unique_ptr<Child> broker_, edge_a_, edge_b_;
+};
+
+std::vector<uint8_t> bytes(std::size_t n, uint8_t seed) {
+  std::vector<uint8_t> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(seed + i * 7);
+  return d;
+}
+
+class EdgeBridge : public EdgeProcess, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EdgeBridge, DatagramsArriveOnceAndUnchanged) {
+  start_both({"--mode", GetParam(), "--dup", "3"});
+  Udp rx(b_.bcast, static_cast<uint16_t>(base_ + 1));
+  ASSERT_TRUE(rx.ok());
+  for (const auto& d : {bytes(100, 1), bytes(0, 0), bytes(1400, 9)}) {
+    auto got = carry(d, rx);
+    ASSERT_EQ(got.size(), 1u) << "payload of " << d.size();
+    EXPECT_EQ(got[0], d);
+  }
+  // The largest datagram is cut to the largest DATA payload.
+  auto big = bytes(65500, 3);
+  auto got = carry(big, rx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::vector<uint8_t>(big.begin(), big.begin() + 65477));
+  EXPECT_TRUE(edge_b_->wait_for_stderr(
+      "first packet injected on port " + std::to_string(base_ + 1) + " (from site 1)", 1000ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EdgeBridge, ::testing::Values("relay", "p2p"));
+
+TEST_F(EdgeProcess, BrokerRestartIsLostThenConnectedAndTrafficResumes) {
+  start_both({"--mode", "relay"});
+  broker_->kill();
+  broker_->wait(2000ms);
+  ASSERT_TRUE(
+      edge_a_->wait_for_stderr("LOST broker (no pong for 1000 ms) \u2013 will reconnect", 5000ms))
+      << edge_a_->stderr_text();
+  start_broker();
+  ASSERT_TRUE(edge_a_->wait_for_stderr("CONNECTED to broker", 10000ms)) << edge_a_->stderr_text();
+  ASSERT_TRUE(edge_a_->wait_for_stderr("peer site 2 ONLINE", 10000ms));
+  Udp rx(b_.bcast, static_cast<uint16_t>(base_ + 1));
+  auto got = carry(bytes(10, 5), rx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], bytes(10, 5));
+}
+
+// Milliseconds into the 45 s punch cycle that all edges derive from the wall clock.
+uint64_t punch_phase_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return static_cast<uint64_t>(ms) % 45000;
+}
+
+// The numbers of "tx direct/relay=D/R" (or rx) in a statistics line.
+std::pair<uint64_t, uint64_t> path_counts(const std::string& line, const std::string& key) {
+  auto at = line.find(key);
+  if (at == std::string::npos) return {0, 0};
+  unsigned long long d = 0, r = 0;
+  std::sscanf(line.c_str() + at + key.size(), "%llu/%llu", &d, &r);
+  return {d, r};
+}
+
+class DirectPath : public EdgeProcess, public ::testing::WithParamInterface<const char*> {};
+
+// The punch window opens at most 45 s from now; the paths must be up within it.
+TEST_P(DirectPath, ComesUpInThePunchWindowCarriesDataAndFallsBack) {
+  const std::string mode = GetParam();
+  start_both({"--mode", mode, "--stats", "1"});
+  auto up = edge_a_->wait_for_stderr("DIRECT path to site 2 UP via", 56000ms);
+  ASSERT_TRUE(up) << edge_a_->stderr_text();
+  ASSERT_TRUE(edge_b_->wait_for_stderr("DIRECT path to site 1 UP via", 5000ms));
+
+  Udp rx(b_.bcast, static_cast<uint16_t>(base_ + 1));
+  for (uint8_t i = 0; i < 5; ++i) {
+    auto got = carry(bytes(200, i), rx);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], bytes(200, i));
+  }
+  // The statistics lines show how the datagrams went, over however many
+  // periods they spread.
+  uint64_t direct = 0, relay = 0;
+  bool listed_direct = false;
+  const uint64_t want_relay = mode == "both" ? 5 : 0;
+  for (int i = 0; i < 10 && (direct < 5 || relay < want_relay); ++i) {
+    auto line = edge_a_->wait_for_stderr(" stats 1s: ", 3000ms);
+    ASSERT_TRUE(line);
+    auto [d, r] = path_counts(*line, "tx direct/relay=");
+    direct += d;
+    relay += r;
+    listed_direct = listed_direct || line->find("peers=[2:direct ") != std::string::npos;
+  }
+  EXPECT_EQ(direct, 5u);
+  EXPECT_EQ(relay, want_relay);
+  EXPECT_TRUE(listed_direct);
+
+  edge_b_->kill();
+  auto down = edge_a_->wait_for_stderr("DIRECT path to site 2 DOWN", 5000ms);
+  ASSERT_TRUE(down);
+  std::string tail =
+      mode == "p2p" ? "(no pong for 500 ms) \u2013 falling back to relay" : "(no pong for 500 ms)";
+  EXPECT_EQ(down->substr(down->size() - tail.size()), tail) << *down;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DirectPath, ::testing::Values("p2p", "both"));
+
+TEST_F(EdgeProcess, RelayModeNeverBringsADirectPathUp) {
+  start_both({"--mode", "relay"});
+  // Watch through one whole punch window.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool in_window = false, past_window = false;
+  while (!past_window && std::chrono::steady_clock::now() < deadline) {
+    auto line = edge_a_->wait_for_stderr("DIRECT", 200ms);
+    ASSERT_FALSE(line) << *line;
+    uint64_t phase = punch_phase_ms();
+    in_window = in_window || (phase >= 1000 && phase < 10000);
+    past_window = in_window && phase >= 10000;
+  }
+  EXPECT_TRUE(past_window);
+  EXPECT_EQ(edge_b_->stderr_text().find("DIRECT"), std::string::npos);
+  EXPECT_EQ(edge_a_->stderr_text().find("public endpoint"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbulink::test
