@@ -1,0 +1,179 @@
+#include "broker/run.hpp"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "broker/broker.hpp"
+#include "proto/auth.hpp"
+#include "util/addr.hpp"
+#include "util/log.hpp"
+#include "util/poller.hpp"
+#include "util/secret.hpp"
+#include "util/socket.hpp"
+#include "util/time.hpp"
+
+namespace nimbulink::broker {
+namespace {
+
+using util::cat;
+
+constexpr std::string_view kDefaultListen = "[::]:40000";
+constexpr uint32_t kSocketBuffer = 8 * 1024 * 1024;
+constexpr int kPollTimeoutMs = 1000;
+constexpr std::size_t kPollEvents = 64;
+constexpr uint64_t kListenToken = 0;
+
+// The relay and PONG sends, all from the listen socket.
+class SocketSender final : public Sender {
+ public:
+  explicit SocketSender(int fd) : fd_(fd) {}
+  int send_to(std::span<const uint8_t> data, const util::SockAddr& to) override {
+    return util::send_to(fd_, data, to);
+  }
+
+ private:
+  int fd_;
+};
+
+uint32_t dup_option(const util::Args& args) {
+  const uint32_t dup = args.num<uint32_t>("dup", 1);
+  if (dup == 0) return 1;
+  return dup > 5 ? 5 : dup;
+}
+
+util::SockAddr listen_option(const util::Args& args) {
+  const std::string text = args.get("listen").value_or(std::string(kDefaultListen));
+  const std::optional<util::SockAddr> addr = util::parse_socket_addr(text);
+  if (!addr) util::die("bad --listen: invalid socket address syntax");
+  return *addr;
+}
+
+util::SocketResult open_listen(const util::SockAddr& addr) {
+  return util::udp_socket(addr, /*reuse=*/false, /*broadcast=*/false, kSocketBuffer,
+                          /*expedite=*/true);
+}
+
+// The listen socket; an IPv6 address that cannot be bound falls back to
+// 0.0.0.0 with the same port.
+util::Fd bind_listen(const util::SockAddr& listen, util::Log& log) {
+  util::SocketResult sock = open_listen(listen);
+  if (!sock.error) return std::move(sock.fd);
+  if (!listen.is_v6()) util::die(cat("bind ", listen, ": ", util::err_text(sock.error)));
+
+  const util::SockAddr fallback = util::SockAddr::v4({0, 0, 0, 0}, listen.port);
+  log.line(cat(" IPv6 bind failed (", util::err_text(sock.error), "), falling back to ", fallback));
+  sock = open_listen(fallback);
+  if (sock.error) util::die(cat("bind ", fallback, ": ", util::err_text(sock.error)));
+  return std::move(sock.fd);
+}
+
+// Takes up to `Broker::kRecvSlots` datagrams from the socket in one call, each
+// into its own receive buffer of the core, so that a busy broker makes about
+// one receive call per batch instead of one per datagram.
+class BatchReceiver {
+ public:
+  BatchReceiver(int fd, Broker& core) : fd_(fd) {
+    for (std::size_t i = 0; i < Broker::kRecvSlots; ++i) {
+      const std::span<uint8_t> buf = core.recv_buffer(i);
+      iov_[i] = {buf.data(), buf.size()};
+      msgs_[i].msg_hdr.msg_name = &names_[i];
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  // The number of datagrams received, or the errno.
+  struct Result {
+    int count = 0;
+    int error = 0;
+  };
+  Result receive() {
+    for (mmsghdr& m : msgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    const int n = ::recvmmsg(fd_, msgs_.data(), Broker::kRecvSlots, MSG_DONTWAIT, nullptr);
+    if (n < 0) return {0, errno};
+    return {n, 0};
+  }
+
+  std::size_t length(std::size_t i) const { return msgs_[i].msg_len; }
+  util::SockAddr source(std::size_t i) const {
+    return util::SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&names_[i]),
+                                         msgs_[i].msg_hdr.msg_namelen);
+  }
+
+ private:
+  int fd_;
+  std::array<mmsghdr, Broker::kRecvSlots> msgs_{};
+  std::array<iovec, Broker::kRecvSlots> iov_{};
+  std::array<sockaddr_storage, Broker::kRecvSlots> names_{};
+};
+
+// Receives until the socket would block or the core ends the drain. The
+// datagrams of a batch are handed over in their order, each with its own
+// clock readings; an error behind some datagrams of a batch is reported by
+// the next call.
+void drain(BatchReceiver& rx, Broker& core) {
+  core.begin_drain();
+  for (;;) {
+    const BatchReceiver::Result r = rx.receive();
+    if (r.error != 0) {
+      if (util::would_block(r.error) || !core.on_recv_error(r.error, util::mono_now())) return;
+      continue;
+    }
+    for (int i = 0; i < r.count; ++i) {
+      const auto slot = static_cast<std::size_t>(i);
+      core.on_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(), slot);
+    }
+  }
+}
+
+}  // namespace
+
+void run(util::Args args) {
+  args.check_known({"listen", "key", "key-file", "stats", "verbose", "dup"});
+  const uint32_t dup = dup_option(args);
+  const proto::Auth auth = [&] {
+    std::string secret = util::load_secret(args);
+    const proto::Auth a(secret);
+    secret.assign(secret.size(), '\0');
+    return a;
+  }();
+  const util::SockAddr listen = listen_option(args);
+  const uint64_t stats_secs = args.num<uint64_t>("stats", 60);
+  const bool verbose = args.flag("verbose");
+
+  util::StderrSink sink;
+  util::Log log(sink);
+
+  const util::Fd sock = bind_listen(listen, log);
+  util::Poller poller;
+  if (const int err = util::Poller::create(poller); err != 0) util::die(util::err_text(err));
+  if (const int err = poller.add(sock.get(), kListenToken); err != 0) {
+    util::die(util::err_text(err));
+  }
+
+  const std::optional<util::SockAddr> local = util::local_addr(sock.get());
+  log.line(
+      cat(" broker listening on ", local ? util::to_string(*local) : std::string(), ", dup=", dup));
+
+  SocketSender sender(sock.get());
+  const auto core = std::make_unique<Broker>(auth, Config{dup, stats_secs, verbose}, sender, log,
+                                             util::mono_now(), util::wall_ns());
+  std::array<epoll_event, kPollEvents> events{};
+  BatchReceiver rx(sock.get(), *core);
+
+  for (;;) {
+    const int r = poller.wait(events, kPollTimeoutMs);
+    if (r < 0 && -r != EINTR) log.line(cat(" poll: ", util::err_text(-r)));
+    drain(rx, *core);
+    core->after_drain(util::mono_now());
+  }
+}
+
+}  // namespace nimbulink::broker

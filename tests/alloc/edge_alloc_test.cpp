@@ -1,0 +1,76 @@
+// The edge's data paths allocate nothing once it runs: capture, seal and send;
+// receive, screen and inject; ticks with PINGs; broker PONGs that change nothing.
+#include "edge/fixture.hpp"
+#include "support/alloc_counter.hpp"
+
+namespace nimbulink::test {
+namespace {
+
+class EdgeAllocTest : public EdgeTest {};
+
+TEST_F(EdgeAllocTest, SteadyTrafficAllocatesNothing) {
+  auto c = base_config();
+  c.dup = 2;
+  make(c);
+  const SockAddr ep3 = v4(198, 51, 100, 3, 40003), direct3 = v4(203, 0, 113, 3, 40003);
+  connect({3, 5}, {{3, ep3}});
+  deliver(packet(proto::kind::kPong, 3, 1, 0, std::vector<uint8_t>(8, 0)), direct3);
+  io.record = false;
+
+  // Everything the measured loop delivers is built before it.
+  constexpr int kRounds = 2000;
+  std::vector<std::vector<uint8_t>> from3, from5, pongs, keepalives;
+  // Site 3's DATA and keep-alive PONGs share its sequence counter, in delivery order.
+  uint64_t seq3 = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    from3.push_back(
+        packet(proto::kind::kData, 3, seq3++, 6000 + i % 10, std::vector<uint8_t>(512, 1)));
+    from5.push_back(
+        packet(proto::kind::kData, 5, 100 + i, 6000 + i % 10, std::vector<uint8_t>(64, 2)));
+    if (i % 10 == 0) {
+      pongs.push_back(broker_pong_packet({3, 5}, {{3, ep3}}));
+      keepalives.push_back(packet(proto::kind::kPong, 3, seq3++, 0, std::vector<uint8_t>(8, 0)));
+    }
+  }
+  std::vector<uint8_t> datagram(1400, 7);
+  const SockAddr src = v4(127, 0, 0, 9, 9999);
+  // The first packet of each port prints a line once; get those out of the way.
+  for (uint32_t token = 0; token < 10; ++token) {
+    std::copy(datagram.begin(), datagram.end(), e().capture_buffer().begin());
+    e().on_captured(token, datagram.size(), src, now);
+  }
+  deliver(packet(proto::kind::kData, 3, 50, 6000, {}), direct3);
+  for (int p = 0; p < 10; ++p)
+    deliver(packet(proto::kind::kData, 5, 60 + p, 6000 + p, {}), kBroker);
+  take_lines();
+  uint64_t sends = io.tunnel_sends, injects = io.inject_sends;
+
+  AllocationScope scope;
+  for (int i = 0; i < kRounds; ++i) {
+    std::copy(datagram.begin(), datagram.end(), e().capture_buffer().begin());
+    e().on_captured(i % 10, datagram.size(), src, now);
+    deliver(from3[i], direct3);
+    deliver(from5[i], kBroker);
+    deliver(from5[i], kBroker);  // a duplicate
+    if (i % 10 == 0) {
+      advance(1ms);
+      deliver(pongs[i / 10], kBroker);
+      deliver(keepalives[i / 10], direct3);
+    }
+    if (i % 100 == 0) {
+      advance(500ms);
+      e().on_timers(now, wall);
+    }
+  }
+  EXPECT_EQ(scope.count(), 0u);
+
+  // Per datagram: two copies direct to site 3 and two to the broker for site 5;
+  // per tick: the broker PING and site 3's keep-alive.
+  EXPECT_EQ(io.tunnel_sends - sends, 4u * kRounds + 2u * (kRounds / 100));
+  EXPECT_EQ(io.inject_sends - injects, 2u * kRounds);
+  EXPECT_EQ(e().stats().replay_dup, static_cast<uint64_t>(kRounds));
+  EXPECT_TRUE(lines().empty());
+}
+
+}  // namespace
+}  // namespace nimbulink::test

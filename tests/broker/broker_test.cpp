@@ -1,0 +1,490 @@
+// The broker core driven with sealed packets, a recording sender and a clock
+// the tests advance.
+#include "broker/broker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/auth.hpp"
+#include "proto/wire.hpp"
+#include "support/capture_log.hpp"
+#include "util/addr.hpp"
+#include "util/log.hpp"
+
+namespace nimbulink::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+using util::SockAddr;
+
+constexpr std::string_view kSecret = "a shared secret of the test installation";
+constexpr uint64_t kWall = 1'700'000'000'000'000'000ull;
+
+struct Sent {
+  Bytes bytes;
+  SockAddr to;
+};
+
+// Records every send; sends to `fail_to` fail with `fail_err`.
+class RecordingSender final : public Sender {
+ public:
+  int send_to(std::span<const uint8_t> data, const SockAddr& to) override {
+    if (fail_to && *fail_to == to) {
+      ++failed;
+      return fail_err;
+    }
+    sent.push_back({Bytes(data.begin(), data.end()), to});
+    return 0;
+  }
+
+  std::vector<Sent> sent;
+  std::optional<SockAddr> fail_to;
+  int fail_err = ENETUNREACH;
+  int failed = 0;
+};
+
+SockAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  return SockAddr::v4({a, b, c, d}, port);
+}
+
+// ::ffff:a.b.c.d, as the dual-stack listen socket reports an IPv4 edge.
+SockAddr mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  util::Ipv6 bytes{};
+  bytes[10] = bytes[11] = 0xff;
+  bytes[12] = a;
+  bytes[13] = b;
+  bytes[14] = c;
+  bytes[15] = d;
+  return SockAddr::v6(bytes, port);
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void make(Config config) { core_.emplace(auth_, config, sender_, log_, test::t0(), kWall); }
+  Broker& core() { return *core_; }
+
+  void at(util::Duration since_start) { now_ = test::t0() + since_start; }
+
+  // A packet sealed with the installation's key and the site's next number.
+  Bytes seal(uint8_t site, uint8_t kind, const Bytes& payload, uint16_t port = 0,
+             const proto::Auth* auth = nullptr) {
+    return seal_seq(site, kind, payload, ++seq_[site], port, auth);
+  }
+  Bytes seal_seq(uint8_t site, uint8_t kind, const Bytes& payload, uint64_t seq, uint16_t port = 0,
+                 const proto::Auth* auth = nullptr) {
+    Bytes p(payload.size() + proto::kOverhead);
+    if (!payload.empty()) {
+      std::memcpy(p.data() + proto::kHeaderLen, payload.data(), payload.size());
+    }
+    (auth ? *auth : auth_).seal(p, kind, site, seq, port, payload.size());
+    return p;
+  }
+
+  void feed(const Bytes& datagram, const SockAddr& src, std::size_t slot = 0) {
+    if (!datagram.empty()) {
+      std::memcpy(core().recv_buffer(slot).data(), datagram.data(), datagram.size());
+    }
+    core().on_datagram(datagram.size(), src, now_, kWall, slot);
+  }
+
+  // Brings sites online with one PING each and forgets what that printed and sent.
+  void ping(uint8_t site, const SockAddr& src, Bytes stamp = Bytes(8, 0x55)) {
+    feed(seal(site, proto::kind::kPing, stamp), src);
+  }
+  void online(std::initializer_list<std::pair<uint8_t, SockAddr>> sites) {
+    for (const auto& [s, a] : sites) ping(s, a);
+    reset();
+  }
+  void reset() {
+    sink_.clear();
+    sender_.sent.clear();
+  }
+
+  Lines lines() const { return sink_.messages(); }
+
+  proto::Auth auth_{kSecret};
+  test::CaptureSink sink_;
+  util::Log log_{sink_, &test::fixed_wall};
+  RecordingSender sender_;
+  util::Instant now_ = test::t0();
+  std::optional<Broker> core_;
+  uint64_t seq_[256] = {};
+
+ public:
+  BrokerTest() {
+    for (auto& s : seq_) s = kWall;
+    make(Config{});
+  }
+};
+
+TEST_F(BrokerTest, FirstPacketRecordsAddressThenOnlineAndRebindingMovesOnlyTheAddress) {
+  const SockAddr first = mapped(203, 0, 113, 5, 5000);
+  feed(seal(3, proto::kind::kPong, Bytes(8)), first);
+  EXPECT_EQ(lines(), (Lines{" site 3: address none -> [::ffff:203.0.113.5]:5000",
+                            " site 3 ONLINE ([::ffff:203.0.113.5]:5000)"}));
+  EXPECT_EQ(core().site(3).addr, first);
+  EXPECT_EQ(core().site(3).last_seen, now_);
+  ASSERT_EQ(core().online().size(), 1u);
+  EXPECT_EQ(core().online()[0], 3);
+  EXPECT_TRUE(sender_.sent.empty());  // a PONG from an edge is only liveness
+
+  reset();
+  at(2s);
+  const SockAddr rebound = mapped(203, 0, 113, 5, 6000);
+  feed(seal(3, 9, {}), rebound);  // an unknown kind still refreshes the site
+  EXPECT_EQ(lines(), (Lines{" site 3: address [::ffff:203.0.113.5]:5000 -> "
+                            "[::ffff:203.0.113.5]:6000"}));
+  EXPECT_EQ(core().site(3).addr, rebound);
+  EXPECT_EQ(core().site(3).last_seen, now_);
+  EXPECT_EQ(core().online().size(), 1u);
+}
+
+TEST_F(BrokerTest, RelaysDataByteForByteDupTimesToEveryOtherOnlineSite) {
+  make(Config{3, 60, true});
+  const SockAddr a1 = v4(192, 0, 2, 1, 1001), a2 = v4(192, 0, 2, 2, 1002),
+                 a3 = mapped(192, 0, 2, 3, 1003);
+  online({{1, a1}, {2, a2}, {3, a3}});
+
+  Bytes payload(100);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  const Bytes packet = seal(1, proto::kind::kData, payload, 5353);
+  std::memset(core().recv_buffer(0).data(), 0, proto::kRecvBufLen);
+  feed(packet, a1, Broker::kRecvSlots - 1);  // relayed from the buffer it came in
+
+  ASSERT_EQ(sender_.sent.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(sender_.sent[i].bytes, packet) << i;
+    EXPECT_EQ(sender_.sent[i].to, i < 3 ? a2 : a3) << i;
+  }
+  EXPECT_EQ(core().site(1).in_pkts, 1u);
+  EXPECT_EQ(core().site(1).in_bytes, 130u);
+  EXPECT_EQ(core().site(1).out_pkts, 0u);
+  EXPECT_EQ(core().site(2).out_pkts, 3u);
+  EXPECT_EQ(core().site(3).out_pkts, 3u);
+  EXPECT_EQ(lines(), (Lines{" data site 1 port 5353 len 100"}));
+}
+
+TEST_F(BrokerTest, DataFromTheOnlyOnlineSiteIsCountedAndSentNowhere) {
+  online({{4, v4(198, 51, 100, 4, 4000)}});
+  feed(seal(4, proto::kind::kData, {}), v4(198, 51, 100, 4, 4000));
+  EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_EQ(core().site(4).in_pkts, 1u);
+  EXPECT_EQ(core().site(4).in_bytes, 30u);
+  EXPECT_TRUE(lines().empty());  // not verbose
+}
+
+TEST_F(BrokerTest, PongListsOnlineSitesAndEndpoints) {
+  const SockAddr a3 = v4(203, 0, 113, 3, 3333);
+  const SockAddr a7 = mapped(198, 51, 100, 7, 40000);
+  online({{3, a3}, {7, a7}});
+  const uint64_t seq_before = core().seq();
+
+  const Bytes stamp = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+  ping(3, a3, stamp);
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  const Sent& pong = sender_.sent[0];
+  EXPECT_EQ(pong.to, a3);
+  ASSERT_EQ(pong.bytes.size(), 49u);
+  const std::optional<proto::PacketHeader> h = auth_.open(pong.bytes);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->kind, proto::kind::kPong);
+  EXPECT_EQ(h->site, 0);
+  EXPECT_EQ(h->port, 0);
+  EXPECT_EQ(h->seq, seq_before + 1);
+  const Bytes expected = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x02, 0x03,
+                          0x07, 0x07, 0x04, 0xC6, 0x33, 0x64, 0x07, 0x9C, 0x40};
+  EXPECT_EQ(Bytes(pong.bytes.begin() + 14, pong.bytes.end() - 16), expected);
+
+  // A 12-byte PING payload: only the first 8 bytes come back. An IPv6 site is
+  // listed with family 6, and the pinging site's own record is left out.
+  util::Ipv6 v6{0x20, 0x01, 0x0d, 0xb8};
+  v6[15] = 0x09;
+  const SockAddr a9 = SockAddr::v6(v6, 0x1234, 77, 3);
+  ping(9, a9, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  ASSERT_EQ(sender_.sent.size(), 2u);
+  const Bytes& p2 = sender_.sent[1].bytes;
+  EXPECT_EQ(sender_.sent[1].to, a9);
+  ASSERT_EQ(p2.size(), 30u + 8 + 1 + 3 + 8 + 8);
+  EXPECT_EQ(auth_.open(p2)->seq, seq_before + 2);
+  const Bytes expected2 = {1,   2, 3,   4, 5,    6,    7, 8, 3,   3,  7,   9, 3,    4,
+                           203, 0, 113, 3, 0x0d, 0x05, 7, 4, 198, 51, 100, 7, 0x9c, 0x40};
+  EXPECT_EQ(Bytes(p2.begin() + 14, p2.end() - 16), expected2);
+
+  ping(7, a7);
+  const Bytes& p3 = sender_.sent[2].bytes;
+  EXPECT_EQ(auth_.open(p3)->seq, seq_before + 3);
+  const Bytes expected3 = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 3,    3,
+                           7,    9,    3,    4,    203,  0,    113,  3,    0x0d, 0x05,
+                           9,    6,    0x20, 0x01, 0x0d, 0xb8, 0,    0,    0,    0,
+                           0,    0,    0,    0,    0,    0,    0,    0x09, 0x12, 0x34};
+  EXPECT_EQ(Bytes(p3.begin() + 14, p3.end() - 16), expected3);
+}
+
+TEST_F(BrokerTest, PingFromTheOnlySiteAndShortPings) {
+  const SockAddr a = v4(192, 0, 2, 50, 50);
+  feed(seal(5, proto::kind::kPing, Bytes(7, 1)), a);  // too short to answer
+  EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_TRUE(core().site(5).online);
+
+  ping(5, a, Bytes(8, 0xAB));
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  const Bytes& p = sender_.sent[0].bytes;
+  ASSERT_EQ(p.size(), 40u);
+  EXPECT_EQ(Bytes(p.begin() + 14, p.end() - 16),
+            (Bytes{0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 1, 5}));
+}
+
+TEST_F(BrokerTest, DuplicatesAreCountedDroppedAndDoNotKeepTheSiteAlive) {
+  const SockAddr a1 = v4(192, 0, 2, 1, 1), a2 = v4(192, 0, 2, 2, 2);
+  online({{1, a1}, {2, a2}});
+  const Bytes packet = seal(1, proto::kind::kData, Bytes(10, 1));
+  feed(packet, a1);
+  EXPECT_EQ(sender_.sent.size(), 1u);
+
+  at(5s);
+  feed(packet, a1);
+  feed(packet, v4(192, 0, 2, 99, 99));  // from elsewhere: the address must not move
+  EXPECT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(core().replay_drops(), 2u);
+  EXPECT_EQ(core().site(1).in_pkts, 1u);
+  EXPECT_EQ(core().site(1).addr, a1);
+  EXPECT_EQ(core().site(1).last_seen, test::t0());
+  EXPECT_TRUE(lines().empty());
+
+  at(10s);  // ten seconds after the last accepted packet, not after the copies
+  feed(seal(2, proto::kind::kPong, Bytes(8)), a2);
+  core().after_drain(now_);
+  EXPECT_EQ(lines(), (Lines{" site 1 OFFLINE (no packets for 10s)"}));
+}
+
+TEST_F(BrokerTest, LatePacketFromNewAddressBringsSiteBackWithoutMovingIt) {
+  const SockAddr a = v4(192, 0, 2, 4, 4000), b = v4(192, 0, 2, 44, 4444);
+  const Bytes late = seal(4, proto::kind::kPong, Bytes(8));
+  online({{4, a}});  // a later number than `late`
+  at(10s);
+  core().after_drain(now_);
+  EXPECT_EQ(lines(), (Lines{" site 4 OFFLINE (no packets for 10s)"}));
+  EXPECT_TRUE(core().online().empty());
+  EXPECT_FALSE(core().site(4).online);
+  EXPECT_EQ(core().site(4).addr, a);  // kept while offline
+
+  reset();
+  at(11s);
+  feed(late, b);
+  EXPECT_EQ(lines(), (Lines{" site 4 ONLINE (192.0.2.44:4444)"}));
+  EXPECT_EQ(core().site(4).addr, a);
+  EXPECT_EQ(core().site(4).last_seen, now_);
+  ASSERT_EQ(core().online().size(), 1u);
+}
+
+TEST_F(BrokerTest, SiteZeroIsRefusedSilently) {
+  feed(seal(0, proto::kind::kPing, Bytes(8)), v4(192, 0, 2, 1, 1));
+  EXPECT_EQ(core().bad_auth(), 1u);
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_TRUE(core().online().empty());
+}
+
+TEST_F(BrokerTest, RejectedPacketsShareOneLimiter) {
+  const SockAddr src = mapped(127, 0, 0, 1, 9999);
+  const proto::Auth other("another installation's secret");
+  Bytes v2 = seal(5, proto::kind::kData, Bytes(4));
+  v2[1] = 0x21;
+
+  feed({}, src);
+  EXPECT_EQ(
+      lines(),
+      (Lines{" rejected non-nimbulink packet from 127.0.0.1:9999 (0 bytes) (+0 more rejected)"}));
+  for (int i = 0; i < 9; ++i) {
+    at(std::chrono::milliseconds(100 * i));
+    feed(i % 2 ? seal(5, proto::kind::kData, Bytes(4), 0, &other) : Bytes(29, 0xA7), src);
+  }
+  EXPECT_EQ(lines().size(), 1u);
+
+  reset();
+  at(5s);
+  feed(seal(6, proto::kind::kPing, Bytes(8), 0, &other), src);
+  at(10s);
+  feed(v2, v4(10, 1, 2, 3, 4));
+  at(15s);
+  Bytes foreign(40, 0x41);
+  feed(foreign, SockAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 53));
+  EXPECT_EQ(lines(),
+            (Lines{" REJECTED nimbulink packet from 127.0.0.1:9999 (site 6, v1): WRONG KEY or "
+                   "version mismatch (+9 more rejected)",
+                   " REJECTED nimbulink packet from 10.1.2.3:4 (site 5, v2): WRONG KEY or version "
+                   "mismatch (+0 more rejected)",
+                   " rejected non-nimbulink packet from [2001:db8::1]:53 (40 bytes) (+0 more "
+                   "rejected)"}));
+  EXPECT_EQ(core().bad_auth(), 13u);
+  EXPECT_TRUE(core().online().empty());
+  EXPECT_TRUE(sender_.sent.empty());
+}
+
+TEST_F(BrokerTest, SocketErrorsShareOneLimiter) {
+  const SockAddr a1 = v4(192, 0, 2, 1, 1), a2 = v4(192, 0, 2, 2, 2);
+  online({{1, a1}, {2, a2}});
+  sender_.fail_to = a2;
+
+  core().begin_drain();
+  EXPECT_TRUE(core().on_recv_error(EINTR, now_));
+  EXPECT_TRUE(core().on_recv_error(ECONNREFUSED, now_));
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(core().on_recv_error(ENOMEM, now_));
+  at(1s);
+  feed(seal(1, proto::kind::kData, Bytes(1)), a1);  // send to site 2 fails: held back
+  EXPECT_EQ(core().send_errors(), 1u);
+  at(5s);
+  feed(seal(2, proto::kind::kPing, Bytes(8)), a2);  // the PONG fails: printed
+  EXPECT_EQ(core().send_errors(), 2u);
+  at(6s);
+  feed(seal(1, proto::kind::kData, Bytes(1)), a1);
+  at(11s);
+  feed(seal(1, proto::kind::kData, Bytes(1)), a1);
+  EXPECT_EQ(
+      lines(),
+      (Lines{" recv: " + util::err_text(ENOMEM) + " (+0 suppressed)",
+             " pong to 192.0.2.2:2: " + util::err_text(ENETUNREACH) + " (+1 suppressed)",
+             " send to site 2 192.0.2.2:2: " + util::err_text(ENETUNREACH) + " (+1 suppressed)"}));
+  EXPECT_EQ(core().send_errors(), 4u);
+}
+
+TEST_F(BrokerTest, FailedSendToOneSiteDoesNotStopTheOthers) {
+  make(Config{2, 60, false});
+  const SockAddr a1 = v4(192, 0, 2, 1, 1), a2 = v4(192, 0, 2, 2, 2), a3 = v4(192, 0, 2, 3, 3);
+  online({{2, a2}, {1, a1}, {3, a3}});
+  sender_.fail_to = a2;
+  feed(seal(1, proto::kind::kData, Bytes(3)), a1);
+  EXPECT_EQ(sender_.failed, 2);
+  ASSERT_EQ(sender_.sent.size(), 2u);
+  EXPECT_EQ(sender_.sent[0].to, a3);
+  EXPECT_EQ(sender_.sent[1].to, a3);
+  EXPECT_EQ(core().site(2).out_pkts, 0u);
+  EXPECT_EQ(core().site(3).out_pkts, 2u);
+  EXPECT_EQ(core().send_errors(), 2u);
+  EXPECT_EQ(lines(), (Lines{" send to site 2 192.0.2.2:2: " + util::err_text(ENETUNREACH) +
+                            " (+0 suppressed)"}));
+}
+
+TEST_F(BrokerTest, DrainEndsAfterSixtyFourErrorsInARow) {
+  core().begin_drain();
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(core().on_recv_error(ENOMEM, now_)) << i;
+  EXPECT_FALSE(core().on_recv_error(ENOMEM, now_));  // not reported, not held
+  EXPECT_EQ(lines().size(), 1u);
+
+  // A datagram resets the run, and so does the next drain.
+  core().begin_drain();
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(core().on_recv_error(EINTR, now_));
+  feed({}, v4(127, 0, 0, 1, 1));
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(core().on_recv_error(EINTR, now_)) << i;
+  EXPECT_FALSE(core().on_recv_error(EINTR, now_));
+  EXPECT_FALSE(core().on_recv_error(EAGAIN, now_));
+
+  reset();
+  at(5s);
+  core().begin_drain();
+  EXPECT_TRUE(core().on_recv_error(ENOMEM, now_));
+  EXPECT_EQ(lines(), (Lines{" recv: " + util::err_text(ENOMEM) + " (+63 suppressed)"}));
+}
+
+TEST_F(BrokerTest, SweepTakesSilentSitesOfflineAfterTenSecondsKeepingOrder) {
+  const SockAddr a1 = v4(192, 0, 2, 1, 1), a2 = v4(192, 0, 2, 2, 2), a3 = v4(192, 0, 2, 3, 3),
+                 a4 = v4(192, 0, 2, 4, 4);
+  online({{1, a1}, {2, a2}, {3, a3}});
+  at(1s);
+  online({{2, a2}});
+  at(3s);
+  online({{4, a4}});
+
+  at(9999ms);
+  core().after_drain(now_);
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(core().online().size(), 4u);
+
+  at(10s);
+  core().after_drain(now_);
+  EXPECT_EQ(lines(), (Lines{" site 1 OFFLINE (no packets for 10s)",
+                            " site 3 OFFLINE (no packets for 10s)"}));
+  EXPECT_EQ(Bytes(core().online().begin(), core().online().end()), (Bytes{2, 4}));
+  EXPECT_FALSE(core().site(1).online);
+  EXPECT_TRUE(core().site(2).online);
+
+  // Offline sites get no relay and are missing from the PONG.
+  reset();
+  feed(seal(2, proto::kind::kData, Bytes(1)), a2);
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(sender_.sent[0].to, a4);
+  ping(4, a4);
+  const Bytes& pong = sender_.sent[1].bytes;
+  EXPECT_EQ(Bytes(pong.begin() + 22, pong.end() - 16), (Bytes{2, 2, 4, 2, 4, 192, 0, 2, 2, 0, 2}));
+
+  // Back online at the end of the list.
+  ping(1, a1);
+  EXPECT_EQ(Bytes(core().online().begin(), core().online().end()), (Bytes{2, 4, 1}));
+}
+
+TEST_F(BrokerTest, StatisticsLinePrintsAndClearsThePeriod) {
+  const SockAddr a1 = v4(192, 0, 2, 1, 1), a2 = v4(192, 0, 2, 2, 2), a3 = v4(192, 0, 2, 3, 3);
+  at(50s);
+  online({{1, a1}, {2, a2}, {3, a3}});
+  at(51s);
+  feed(seal(1, proto::kind::kData, Bytes(993)), a1);  // 1023 bytes: 0 kB
+  const Bytes from2 = seal(2, proto::kind::kData, Bytes(2018));
+  feed(from2, a2);     // 2048 bytes: 2 kB
+  feed(from2, a2);     // replay
+  feed(Bytes(5), a2);  // bad_auth
+  reset();
+
+  at(59999ms);
+  online({{1, a1}, {2, a2}});
+  core().after_drain(now_);
+  EXPECT_TRUE(lines().empty());
+
+  at(60s);
+  core().after_drain(now_);
+  EXPECT_EQ(lines(), (Lines{" site 3 OFFLINE (no packets for 10s)",
+                            " stats 60s: online=2 [site 1 in=1 (0 kB) out=1] [site 2 in=1 (2 kB) "
+                            "out=1] bad_auth=1 replay=1 send_err=0"}));
+  EXPECT_EQ(core().bad_auth(), 0u);
+  EXPECT_EQ(core().replay_drops(), 0u);
+  EXPECT_EQ(core().site(3).out_pkts, 2u);  // offline: not printed, kept
+
+  at(65s);
+  online({{3, a3}});
+  feed(seal(1, proto::kind::kData, {}), a1);
+  at(119s);
+  online({{1, a1}, {2, a2}, {3, a3}});
+  at(120s);
+  core().after_drain(now_);
+  EXPECT_EQ(lines(), (Lines{" stats 60s: online=3 [site 1 in=1 (0 kB) out=0] [site 2 in=0 (0 kB) "
+                            "out=1] [site 3 in=0 (0 kB) out=3] bad_auth=0 replay=0 send_err=0"}));
+}
+
+TEST_F(BrokerTest, StatisticsWithNoSiteOnlineAndSwitchedOff) {
+  make(Config{1, 5, false});
+  feed(Bytes(3), v4(192, 0, 2, 1, 1));
+  at(4999ms);
+  core().after_drain(now_);
+  EXPECT_TRUE(lines().size() == 1u);  // the rejected line only
+  at(5s);
+  core().after_drain(now_);
+  EXPECT_EQ(lines().back(), " stats 5s: online=0 bad_auth=1 replay=0 send_err=0");
+
+  make(Config{1, 0, false});
+  reset();
+  feed(Bytes(3), v4(192, 0, 2, 1, 1));
+  at(100000s);
+  core().after_drain(now_);
+  EXPECT_EQ(lines().size(), 1u);
+  EXPECT_EQ(core().bad_auth(), 1u);  // only grows
+}
+
+}  // namespace
+}  // namespace nimbulink::broker
