@@ -1,7 +1,6 @@
 #include "broker/run.hpp"
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
@@ -74,54 +73,14 @@ util::Fd bind_listen(const util::SockAddr& listen, util::Log& log) {
   return std::move(sock.fd);
 }
 
-// Takes up to `Broker::kRecvSlots` datagrams from the socket in one call, each
-// into its own receive buffer of the core, so that a busy broker makes about
-// one receive call per batch instead of one per datagram.
-class BatchReceiver {
- public:
-  BatchReceiver(int fd, Broker& core) : fd_(fd) {
-    for (std::size_t i = 0; i < Broker::kRecvSlots; ++i) {
-      const std::span<uint8_t> buf = core.recv_buffer(i);
-      iov_[i] = {buf.data(), buf.size()};
-      msgs_[i].msg_hdr.msg_name = &names_[i];
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-
-  // The number of datagrams received, or the errno.
-  struct Result {
-    int count = 0;
-    int error = 0;
-  };
-  Result receive() {
-    for (mmsghdr& m : msgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    const int n = ::recvmmsg(fd_, msgs_.data(), Broker::kRecvSlots, MSG_DONTWAIT, nullptr);
-    if (n < 0) return {0, errno};
-    return {n, 0};
-  }
-
-  std::size_t length(std::size_t i) const { return msgs_[i].msg_len; }
-  util::SockAddr source(std::size_t i) const {
-    return util::SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&names_[i]),
-                                         msgs_[i].msg_hdr.msg_namelen);
-  }
-
- private:
-  int fd_;
-  std::array<mmsghdr, Broker::kRecvSlots> msgs_{};
-  std::array<iovec, Broker::kRecvSlots> iov_{};
-  std::array<sockaddr_storage, Broker::kRecvSlots> names_{};
-};
-
 // Receives until the socket would block or the core ends the drain. The
 // datagrams of a batch are handed over in their order, each with its own
 // clock readings; an error behind some datagrams of a batch is reported by
 // the next call.
-void drain(BatchReceiver& rx, Broker& core) {
+void drain(util::BatchReceiver& rx, Broker& core) {
   core.begin_drain();
   for (;;) {
-    const BatchReceiver::Result r = rx.receive();
+    const util::BatchReceiver::Result r = rx.receive();
     if (r.error != 0) {
       if (util::would_block(r.error) || !core.on_recv_error(r.error, util::mono_now())) return;
       continue;
@@ -166,7 +125,9 @@ void run(util::Args args) {
   const auto core = std::make_unique<Broker>(auth, Config{dup, stats_secs, verbose}, sender, log,
                                              util::mono_now(), util::wall_ns());
   std::array<epoll_event, kPollEvents> events{};
-  BatchReceiver rx(sock.get(), *core);
+  std::array<std::span<uint8_t>, Broker::kRecvSlots> slots;
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = core->recv_buffer(i);
+  util::BatchReceiver rx(sock.get(), slots);
 
   for (;;) {
     const int r = poller.wait(events, kPollTimeoutMs);

@@ -107,6 +107,31 @@ Received recv_from(int fd, std::span<uint8_t> buf) {
   }
 }
 
+BatchReceiver::BatchReceiver(int fd, std::span<const std::span<uint8_t>> buffers)
+    : fd_(fd), msgs_(buffers.size()), iov_(buffers.size()), names_(buffers.size()) {
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    iov_[i] = {buffers[i].data(), buffers[i].size()};
+    msgs_[i].msg_hdr.msg_name = &names_[i];
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+BatchReceiver::Result BatchReceiver::receive() {
+  for (mmsghdr& m : msgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  for (;;) {
+    int n =
+        ::recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT, nullptr);
+    if (n >= 0) return {n, 0};
+    if (errno != EINTR) return {0, errno};
+  }
+}
+
+SockAddr BatchReceiver::source(std::size_t i) const {
+  return SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&names_[i]),
+                                 msgs_[i].msg_hdr.msg_namelen);
+}
+
 int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to) {
   sockaddr_storage ss;
   socklen_t len = to.to_sockaddr(ss);

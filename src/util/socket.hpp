@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "util/addr.hpp"
 
@@ -38,8 +39,8 @@ struct SocketResult {
 
 // Creates a non-blocking, close-on-exec UDP socket for the family of `bind_addr`,
 // sets the requested options and binds it.
-SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast,
-                        uint32_t buffer_size, bool expedite);
+SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, uint32_t buffer_size,
+                        bool expedite);
 
 // The socket's bound address as the system reports it.
 std::optional<SockAddr> local_addr(int fd);
@@ -52,6 +53,30 @@ struct Received {
 };
 Received recv_from(int fd, std::span<uint8_t> buf);
 
+// Receives up to one datagram per buffer in one call (recvmmsg), each into its
+// own buffer, so that a busy loop makes one system call per batch.
+class BatchReceiver {
+ public:
+  BatchReceiver(int fd, std::span<const std::span<uint8_t>> buffers);
+
+  // The number of datagrams received, or the errno.
+  struct Result {
+    int count = 0;
+    int error = 0;
+  };
+  Result receive();
+
+  // Length (cut to its buffer) and source of datagram `i` of the last batch.
+  std::size_t length(std::size_t i) const { return msgs_[i].msg_len; }
+  SockAddr source(std::size_t i) const;
+
+ private:
+  int fd_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iov_;
+  std::vector<sockaddr_storage> names_;
+};
+
 // Sends one datagram; returns 0 or the errno.
 int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to);
 
@@ -59,6 +84,8 @@ int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to);
 int set_ttl(int fd, int ttl);
 std::optional<int> get_ttl(int fd);
 
-inline bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+inline bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
 
 }  // namespace nimbulink::util
