@@ -57,6 +57,42 @@ TEST_F(StatsTest, LineShowsEveryCounterAndStartsANewPeriod) {
             "bad_auth=0 bad_port=0 | broker rtt min/avg/max n/a");
 }
 
+// The example line of the operator documentation, reproduced by traffic.
+TEST_F(StatsTest, ReproducesTheDocumentedExample) {
+  make([] {
+    auto c = base_config();
+    c.stats_secs = 60;
+    return c;
+  }());
+  link();
+  advance(100ms);
+  auto pong_after = [&](uint64_t us) {
+    broker_pong({3, 5}, {}, util::nanos(now - t0()) - us * 1000);
+  };
+  pong_after(20100);
+  auto& p3 = e().peers().peer(3);
+  p3.direct_up = true;
+  p3.direct = v4(203, 0, 113, 3, 1);
+  for (int i = 0; i < 1200; ++i) capture(0, std::vector<uint8_t>(80, 0));  // 96,000 bytes
+  for (uint64_t q = 1; q <= 800; ++q)
+    deliver(packet(proto::kind::kData, 3, q, 6000, {}), *p3.direct);
+  for (uint64_t q = 1; q <= 400; ++q) {
+    deliver(packet(proto::kind::kData, 5, q <= 350 ? q : q - 350, 6000, {}), kBroker);
+  }
+  advance(60s);
+  take_lines();
+  for (uint64_t us : {25000, 20400, 20500}) pong_after(us);
+  e().peers().peer(3).rtt_us = 12340;
+  e().peers().peer(3).last_pong = now;
+  e().on_timers(now, wall);
+  EXPECT_EQ(stats_lines(),
+            std::vector<std::string>{
+                " stats 60s: broker UP peers=[3:direct 12.3ms 5:relay] captured=1200 (93 kB) "
+                "nolink=0 tx direct/relay=1200/1200 tx_err=0 | rx direct/relay=800/400 "
+                "injected=1150 inj_err=0 replay/dup=50 bad_auth=0 bad_port=0 | broker rtt "
+                "min/avg/max 20.1/21.5/25.0 ms"});
+}
+
 TEST_F(StatsTest, RoundTripFiguresAndRelayPeers) {
   start(10);
   link();
