@@ -1,0 +1,189 @@
+// The cost of one tick of the edge's state machine with a full peer list:
+// 254 other sites, built through the same packets a running edge gets (a
+// broker PONG listing every site with its public endpoint, then, for the
+// direct case, a PONG from every peer at that endpoint).
+//
+//   punch:  every peer punched in the window (phase 5,000 ms, punch_ttl 5):
+//           four low-TTL PINGs and one normal PING per peer, plus the broker PING;
+//   direct: every peer's direct path up: one keep-alive PING per peer, plus the
+//           broker PING.
+//
+// The Io counts what the edge asks for and does nothing else, so the figure is
+// the state machine's own work: the walk over the peers, sealing every PING and
+// the calls into Io.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "edge/edge.hpp"
+#include "proto/auth.hpp"
+#include "proto/messages.hpp"
+#include "proto/wire.hpp"
+#include "util/addr.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using namespace nimbulink;
+using namespace std::chrono_literals;
+using util::SockAddr;
+
+constexpr std::string_view kSecret = "edge tick benchmark shared secret";
+constexpr uint8_t kOwnSite = 1;
+
+class CountingIo final : public edge::Io {
+ public:
+  int send_tunnel(std::span<const uint8_t>, const SockAddr&) override {
+    ++sends;
+    return 0;
+  }
+  int send_inject(std::span<const uint8_t>, const SockAddr&) override {
+    ++injects;
+    return 0;
+  }
+  int set_tunnel_ttl(int) override {
+    ++ttl_sets;
+    return 0;
+  }
+  Opened open_tunnel(const SockAddr&) override { return {0, 64}; }
+  void start_lookup() override {}
+
+  uint64_t sends = 0;
+  uint64_t injects = 0;
+  uint64_t ttl_sets = 0;
+};
+
+class CountingSink final : public util::LogSink {
+ public:
+  void write(std::string_view) override { ++lines; }
+  uint64_t lines = 0;
+};
+
+uint64_t noon() {
+  return 12ull * 3600 * 1000000000ull;
+}
+
+// The wall clock at a phase of the 45 s punch cycle, far from 1970.
+uint64_t wall_at_phase(uint64_t phase_ms) {
+  return (40000000ull * 45000 + phase_ms) * 1000000ull;
+}
+
+SockAddr endpoint_of(uint8_t site) {
+  return SockAddr::v4({10, 20, site, 1}, 40000);
+}
+
+// An edge of site 1 linked to its broker, knowing sites 2..255 online with an
+// endpoint each; with `direct`, every peer's direct path is up as well.
+struct Fixture {
+  CountingIo io;
+  CountingSink sink;
+  util::Log log{sink, &noon};
+  proto::Auth auth{kSecret};
+  util::Instant now = util::Instant{} + 1000h;
+  uint64_t wall = wall_at_phase(5000);
+  std::optional<edge::Edge> core;
+  const SockAddr broker = SockAddr::v4({192, 0, 2, 1}, 40000);
+
+  explicit Fixture(bool direct) {
+    edge::Config c;
+    c.site = kOwnSite;
+    c.broker = "192.0.2.1:40000";
+    c.capture = {5000, 5000};
+    c.inject = {6000, 6000};
+    c.mode = edge::Mode::P2p;
+    c.bcast = {127, 0, 0, 3};
+    c.inject_bind = SockAddr::v4({0, 0, 0, 0}, 0);
+    c.ping_every = 500ms;
+    // Long enough that neither the broker nor a direct path times out while
+    // the benchmark advances the clock by one tick per iteration.
+    c.dead_after = 1000000h;
+    c.direct_timeout = 1000000h;
+    c.stats_secs = 0;
+    c.punch_ttl = 5;
+    core.emplace(c, auth, std::vector<uint16_t>{5000}, io, log, now, wall);
+    core->on_lookup_result(broker, now);
+
+    // Broker PONG: timestamp, count, the online sites (own first), records.
+    std::vector<uint8_t> pl(proto::kPongListOffset);
+    pl[proto::kPongCountOffset] = 255;
+    pl.push_back(kOwnSite);
+    for (int s = 2; s <= 255; ++s) pl.push_back(static_cast<uint8_t>(s));
+    for (int s = 2; s <= 255; ++s) {
+      uint8_t rec[20];
+      std::size_t n = proto::write_endpoint_record(rec, static_cast<uint8_t>(s),
+                                                   endpoint_of(static_cast<uint8_t>(s)));
+      pl.insert(pl.end(), rec, rec + n);
+    }
+    deliver(proto::kind::kPong, 0, 1000, pl, broker);
+
+    if (direct) {
+      for (int s = 2; s <= 255; ++s) {
+        deliver(proto::kind::kPong, static_cast<uint8_t>(s), 1000, std::vector<uint8_t>(8),
+                endpoint_of(static_cast<uint8_t>(s)));
+      }
+    }
+  }
+
+  void deliver(uint8_t kind, uint8_t site, uint64_t seq, const std::vector<uint8_t>& payload,
+               const SockAddr& from) {
+    std::span<uint8_t> buf = core->tunnel_buffer();
+    std::copy(payload.begin(), payload.end(), buf.begin() + proto::kHeaderLen);
+    std::size_t len = auth.seal(buf, kind, site, seq, 0, payload.size());
+    core->on_tunnel_datagram(len, from, now, wall);
+  }
+
+  // True when the edge is in the state the benchmark measures.
+  bool steady(bool direct) const {
+    if (!core->connected() || core->peers().size() != 254) return false;
+    for (const edge::Peer& p : core->peers()) {
+      if (!p.online || !p.endpoint || p.direct_up != direct) return false;
+    }
+    return true;
+  }
+};
+
+void run_ticks(benchmark::State& state, bool direct) {
+  Fixture f(direct);
+  if (!f.steady(direct)) {
+    state.SkipWithError("the peer list was not built as intended");
+    return;
+  }
+  // The first tick is due at once; it is the same work as the ones measured.
+  f.core->on_timers(f.now, f.wall);
+  const uint64_t lines = f.sink.lines;
+  const uint64_t sends0 = f.io.sends;
+  const uint64_t ttl0 = f.io.ttl_sets;
+  for (auto _ : state) {
+    f.now += 500ms;
+    f.core->on_timers(f.now, f.wall);
+  }
+  if (f.sink.lines != lines || !f.steady(direct)) {
+    state.SkipWithError("the edge changed state during the run");
+    return;
+  }
+  const double ticks = static_cast<double>(state.iterations());
+  state.counters["sends_per_tick"] = static_cast<double>(f.io.sends - sends0) / ticks;
+  state.counters["ttl_sets_per_tick"] = static_cast<double>(f.io.ttl_sets - ttl0) / ticks;
+  state.counters["peers"] = static_cast<double>(f.core->peers().size());
+}
+
+// 254 peers with an endpoint and no direct path, in the punch window.
+void BM_TickPunch254(benchmark::State& state) {
+  run_ticks(state, false);
+}
+
+// 254 peers with their direct paths up: keep-alive PINGs only.
+void BM_TickDirect254(benchmark::State& state) {
+  run_ticks(state, true);
+}
+
+BENCHMARK(BM_TickPunch254)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickDirect254)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
