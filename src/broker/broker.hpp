@@ -55,10 +55,8 @@ class Broker {
   // Receive buffers, each large enough for any datagram, so that the run loop
   // can take several datagrams from the socket in one call. Each is relayed
   // from the buffer it was received into.
-  static constexpr std::size_t kRecvSlots = 16;
-  // Slots start 17 cache lines apart beyond a multiple of 64 KiB, so that the
-  // heads of the buffers do not all fall into the same cache sets.
-  static constexpr std::size_t kSlotStride = proto::kRecvBufLen + 17 * 64;
+  static constexpr std::size_t kRecvSlots = proto::kRecvSlots;
+  static constexpr std::size_t kSlotStride = proto::kRecvSlotStride;
 
   // `wall` seeds the PONG sequence counter (1 when the clock reads 0);
   // `start` opens the first statistics period.

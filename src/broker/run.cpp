@@ -28,6 +28,8 @@ constexpr uint32_t kSocketBuffer = 8 * 1024 * 1024;
 constexpr int kPollTimeoutMs = 1000;
 constexpr std::size_t kPollEvents = 64;
 constexpr uint64_t kListenToken = 0;
+// 4096 datagrams; more than the 65 receive errors in a row that end a drain.
+constexpr std::size_t kMaxBatchesPerDrain = 256;
 
 // The relay and PONG sends, all from the listen socket.
 class SocketSender final : public Sender {
@@ -73,23 +75,29 @@ util::Fd bind_listen(const util::SockAddr& listen, util::Log& log) {
   return std::move(sock.fd);
 }
 
-// Receives until the socket would block or the core ends the drain. The
-// datagrams of a batch are handed over in their order, each with its own
-// clock readings; an error behind some datagrams of a batch is reported by
-// the next call.
-void drain(util::BatchReceiver& rx, Broker& core) {
+// Receives until the socket would block (a short batch says so too) or the
+// core ends the drain. A flood is cut after kMaxBatchesPerDrain batches so that
+// the offline sweep and the statistics still run; true means datagrams may be
+// left, and the next wait must not sleep. The datagrams of a batch are handed
+// over in their order, each with its own clock readings; an error behind some
+// datagrams of a batch is reported by the next call.
+bool drain(util::BatchReceiver& rx, int fd, Broker& core) {
   core.begin_drain();
-  for (;;) {
-    const util::BatchReceiver::Result r = rx.receive();
+  for (std::size_t batch = 0; batch < kMaxBatchesPerDrain; ++batch) {
+    const util::BatchReceiver::Result r = rx.receive(fd);
     if (r.error != 0) {
-      if (util::would_block(r.error) || !core.on_recv_error(r.error, util::mono_now())) return;
+      if (util::would_block(r.error) || !core.on_recv_error(r.error, util::mono_now())) {
+        return false;
+      }
       continue;
     }
     for (int i = 0; i < r.count; ++i) {
       const auto slot = static_cast<std::size_t>(i);
       core.on_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(), slot);
     }
+    if (static_cast<std::size_t>(r.count) < rx.capacity()) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -127,12 +135,13 @@ void run(util::Args args) {
   std::array<epoll_event, kPollEvents> events{};
   std::array<std::span<uint8_t>, Broker::kRecvSlots> slots;
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = core->recv_buffer(i);
-  util::BatchReceiver rx(sock.get(), slots);
+  util::BatchReceiver rx(slots);
 
+  bool backlog = false;
   for (;;) {
-    const int r = poller.wait(events, kPollTimeoutMs);
+    const int r = poller.wait(events, backlog ? 0 : kPollTimeoutMs);
     if (r < 0 && -r != EINTR) log.line(cat(" poll: ", util::err_text(-r)));
-    drain(rx, *core);
+    backlog = drain(rx, sock.get(), *core);
     core->after_drain(util::mono_now());
   }
 }

@@ -7,8 +7,8 @@ namespace nimbulink::edge {
 
 using util::cat;
 
-void Edge::on_captured(uint32_t token, std::size_t n, const util::SockAddr& src,
-                       util::Instant now) {
+void Edge::on_captured(uint32_t token, std::size_t n, const util::SockAddr& src, util::Instant now,
+                       std::size_t slot) {
   uint16_t port = ports_[token];
   stats_.captured += 1;
   stats_.captured_bytes += n;
@@ -22,9 +22,10 @@ void Edge::on_captured(uint32_t token, std::size_t n, const util::SockAddr& src,
     return;
   }
   seq_ += 1;
-  std::size_t len = auth_.seal(cap_buf_, proto::kind::kData, cfg_.site, seq_, port, n);
+  std::span<uint8_t> buf(cap_buf_.data() + slot * proto::kRecvSlotStride, proto::kRecvBufLen);
+  std::size_t len = auth_.seal(buf, proto::kind::kData, cfg_.site, seq_, port, n);
   build_dests();
-  send_copies(len, now);
+  send_copies(buf.first(len), now);
 }
 
 bool Edge::on_capture_error(uint32_t token, int err, util::Instant now) {
@@ -62,8 +63,7 @@ void Edge::build_dests() {
   if (relay && broker_addr_) dests_.push_back(*broker_addr_);
 }
 
-void Edge::send_copies(std::size_t len, util::Instant now) {
-  std::span<const uint8_t> packet(cap_buf_.data(), len);
+void Edge::send_copies(std::span<const uint8_t> packet, util::Instant now) {
   for (std::size_t i = 0; i < dests_.size(); ++i) {
     const util::SockAddr& to = dests_[i];
     bool direct = i < direct_count_;

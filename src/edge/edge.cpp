@@ -32,8 +32,8 @@ Edge::Edge(Config config, proto::Auth auth, std::vector<uint16_t> ports, Io& io,
       started_(now),
       seq_(util::wall_ns_at_least_1(wall)),
       last_stats_(now),
-      cap_buf_(proto::kRecvBufLen),
-      tun_buf_(proto::kRecvBufLen) {
+      cap_buf_(proto::kRecvSlots * proto::kRecvSlotStride),
+      tun_buf_(proto::kRecvSlots * proto::kRecvSlotStride) {
   // Room for every token a ready list can hold, and for a destination per
   // possible peer plus the broker: the data paths never grow these.
   deferred_.reserve(ports_.size() + 1024);

@@ -59,22 +59,29 @@ class Edge {
   // Appends the deferred capture tokens to `ready` and forgets them.
   void take_deferred(std::vector<uint32_t>& ready);
 
-  // Capture path: datagrams are received into `capture_buffer()` (behind the
-  // header space) and handed over with their length and source.
-  std::span<uint8_t> capture_buffer() {
-    return {cap_buf_.data() + proto::kHeaderLen, proto::kMaxDataPayload};
+  // Capture path: datagrams are received into `capture_buffer(slot)` (behind
+  // the header space, so that they are sealed in place) and handed over with
+  // their length and source. The loop may fill all slots in one call.
+  std::span<uint8_t> capture_buffer(std::size_t slot = 0) {
+    return {cap_buf_.data() + slot * proto::kRecvSlotStride + proto::kHeaderLen,
+            proto::kMaxDataPayload};
   }
   void begin_capture_drain() { drain_errors_ = 0; }
-  void on_captured(uint32_t token, std::size_t n, const util::SockAddr& src, util::Instant now);
+  void on_captured(uint32_t token, std::size_t n, const util::SockAddr& src, util::Instant now,
+                   std::size_t slot = 0);
   // False when the drain must end (the token is then deferred).
   bool on_capture_error(uint32_t token, int err, util::Instant now);
+  // Serves the token again in the next iteration, as a drain cut short must.
+  void defer_capture(uint32_t token) { deferred_.push_back(token); }
 
   // Tunnel receive path.
   bool has_tunnel() const { return has_tunnel_; }
-  std::span<uint8_t> tunnel_buffer() { return tun_buf_; }
+  std::span<uint8_t> tunnel_buffer(std::size_t slot = 0) {
+    return {tun_buf_.data() + slot * proto::kRecvSlotStride, proto::kRecvBufLen};
+  }
   void begin_tunnel_drain() { drain_errors_ = 0; }
   void on_tunnel_datagram(std::size_t n, const util::SockAddr& src, util::Instant now,
-                          uint64_t wall);
+                          uint64_t wall, std::size_t slot = 0);
   // False when the drain must end.
   bool on_tunnel_error();
 
@@ -100,7 +107,7 @@ class Edge {
  private:
   // Capture path.
   void build_dests();
-  void send_copies(std::size_t len, util::Instant now);
+  void send_copies(std::span<const uint8_t> packet, util::Instant now);
 
   // Receive path.
   bool screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall);
@@ -157,8 +164,8 @@ class Edge {
   EdgeStats stats_;
   util::Instant last_stats_;
 
-  std::vector<uint8_t> cap_buf_;
-  std::vector<uint8_t> tun_buf_;
+  std::vector<uint8_t> cap_buf_;  // kRecvSlots capture buffers
+  std::vector<uint8_t> tun_buf_;  // kRecvSlots tunnel buffers
   std::array<uint8_t, proto::kCtlBufLen> ctl_buf_{};
   std::bitset<65536> first_cap_;
   std::bitset<65536> first_inj_;

@@ -19,8 +19,8 @@ bool Edge::screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall) 
 }
 
 void Edge::on_tunnel_datagram(std::size_t n, const util::SockAddr& raw_src, util::Instant now,
-                              uint64_t wall) {
-  std::span<const uint8_t> packet(tun_buf_.data(), n);
+                              uint64_t wall, std::size_t slot) {
+  const std::span<const uint8_t> packet = tunnel_buffer(slot).first(n);
   auto h = auth_.open(packet);
   if (!h) {
     stats_.bad_auth += 1;

@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -113,29 +114,65 @@ std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util
   return captures;
 }
 
-void drain_capture(Edge& edge, int fd, uint32_t token) {
-  edge.begin_capture_drain();
-  for (;;) {
-    util::Received r = util::recv_from(fd, edge.capture_buffer());
-    util::Instant now = util::mono_now();
-    if (r.error == 0) {
-      edge.on_captured(token, r.n, r.src, now);
-    } else if (util::would_block(r.error) || !edge.on_capture_error(token, r.error, now)) {
-      return;
-    }
+// The receive buffers of the state machine, filled a batch at a time.
+struct Receivers {
+  explicit Receivers(Edge& edge)
+      : capture(slots([&](std::size_t i) { return edge.capture_buffer(i); })),
+        tunnel(slots([&](std::size_t i) { return edge.tunnel_buffer(i); })) {}
+
+  template <typename F>
+  static std::array<std::span<uint8_t>, proto::kRecvSlots> slots(F buffer) {
+    std::array<std::span<uint8_t>, proto::kRecvSlots> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = buffer(i);
+    return out;
   }
+
+  util::BatchReceiver capture;
+  util::BatchReceiver tunnel;
+};
+
+// A drain reads until the socket would block (a short batch says so too). A
+// flood is cut after kMaxBatchesPerDrain batches so that the other sockets and
+// the tick are served on time: a tick held back for longer than the direct
+// time-out would take healthy direct paths down.
+constexpr std::size_t kMaxBatchesPerDrain = 64;
+
+void drain_capture(Edge& edge, util::BatchReceiver& rx, int fd, uint32_t token) {
+  edge.begin_capture_drain();
+  for (std::size_t batch = 0; batch < kMaxBatchesPerDrain; ++batch) {
+    util::BatchReceiver::Result r = rx.receive(fd);
+    if (r.error != 0) {
+      if (util::would_block(r.error) || !edge.on_capture_error(token, r.error, util::mono_now())) {
+        return;
+      }
+      continue;
+    }
+    for (int i = 0; i < r.count; ++i) {
+      auto slot = static_cast<std::size_t>(i);
+      edge.on_captured(token, rx.length(slot), rx.source(slot), util::mono_now(), slot);
+    }
+    if (static_cast<std::size_t>(r.count) < rx.capacity()) return;
+  }
+  edge.defer_capture(token);
 }
 
-void drain_tunnel(Edge& edge, int fd) {
+// True when the drain was cut short and datagrams may be left.
+bool drain_tunnel(Edge& edge, util::BatchReceiver& rx, int fd) {
   edge.begin_tunnel_drain();
-  for (;;) {
-    util::Received r = util::recv_from(fd, edge.tunnel_buffer());
-    if (r.error == 0) {
-      edge.on_tunnel_datagram(r.n, r.src, util::mono_now(), util::wall_ns());
-    } else if (util::would_block(r.error) || !edge.on_tunnel_error()) {
-      return;
+  for (std::size_t batch = 0; batch < kMaxBatchesPerDrain; ++batch) {
+    util::BatchReceiver::Result r = rx.receive(fd);
+    if (r.error != 0) {
+      if (util::would_block(r.error) || !edge.on_tunnel_error()) return false;
+      continue;
     }
+    for (int i = 0; i < r.count; ++i) {
+      auto slot = static_cast<std::size_t>(i);
+      edge.on_tunnel_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(),
+                              slot);
+    }
+    if (static_cast<std::size_t>(r.count) < rx.capacity()) return false;
   }
+  return true;
 }
 
 void poll_lookup(Edge& edge, SystemIo& io) {
@@ -183,18 +220,20 @@ void run(util::Args args) {
   for (const Capture& c : captures) ports.push_back(c.port);
   Edge edge(opts.config, opts.auth, std::move(ports), io, log, util::mono_now(), util::wall_ns());
 
+  Receivers rx(edge);
   std::vector<epoll_event> events(kMaxEvents);
   std::vector<uint32_t> ready;
   ready.reserve(2 * (captures.size() + kMaxEvents));
+  bool tunnel_backlog = false;
   for (;;) {
-    int n = poller.wait(events, edge.poll_timeout_ms(util::mono_now()));
+    int n = poller.wait(events, tunnel_backlog ? 0 : edge.poll_timeout_ms(util::mono_now()));
     if (n < 0) {
       if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)));
       n = 0;
     }
     ready.clear();
     edge.take_deferred(ready);
-    bool tunnel_ready = false;
+    bool tunnel_ready = tunnel_backlog;
     for (int i = 0; i < n; ++i) {
       uint64_t token = util::Poller::token(events[i]);
       if (token == Edge::kTunnelToken) {
@@ -204,9 +243,11 @@ void run(util::Args args) {
       }
     }
     for (uint32_t token : ready) {
-      if (token < captures.size()) drain_capture(edge, captures[token].sock.get(), token);
+      if (token < captures.size())
+        drain_capture(edge, rx.capture, captures[token].sock.get(), token);
     }
-    if (tunnel_ready && edge.has_tunnel()) drain_tunnel(edge, io.tunnel_fd());
+    tunnel_backlog =
+        tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, rx.tunnel, io.tunnel_fd());
     poll_lookup(edge, io);
     edge.on_timers(util::mono_now(), util::wall_ns());
   }

@@ -63,6 +63,12 @@ inline constexpr std::size_t kPongBufLen = 8192;
 static_assert(kMaxBrokerPong <= kPongBufLen);
 static_assert(kPingLen <= kCtlBufLen);
 
+// The loops receive in batches of up to kRecvSlots datagrams, each into its own
+// buffer. Slots start 17 cache lines apart beyond a multiple of 64 KiB, so that
+// the heads of the buffers do not all fall into the same cache sets.
+inline constexpr std::size_t kRecvSlots = 16;
+inline constexpr std::size_t kRecvSlotStride = kRecvBufLen + 17 * 64;
+
 inline void put_u64(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
@@ -75,7 +81,9 @@ inline void put_u16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t get_u16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 // The payload of an opened packet: bytes 14 .. length - 17.
 inline std::span<const uint8_t> payload_of(std::span<const uint8_t> packet) {

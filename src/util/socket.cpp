@@ -107,8 +107,8 @@ Received recv_from(int fd, std::span<uint8_t> buf) {
   }
 }
 
-BatchReceiver::BatchReceiver(int fd, std::span<const std::span<uint8_t>> buffers)
-    : fd_(fd), msgs_(buffers.size()), iov_(buffers.size()), names_(buffers.size()) {
+BatchReceiver::BatchReceiver(std::span<const std::span<uint8_t>> buffers)
+    : msgs_(buffers.size()), iov_(buffers.size()), names_(buffers.size()) {
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     iov_[i] = {buffers[i].data(), buffers[i].size()};
     msgs_[i].msg_hdr.msg_name = &names_[i];
@@ -117,11 +117,11 @@ BatchReceiver::BatchReceiver(int fd, std::span<const std::span<uint8_t>> buffers
   }
 }
 
-BatchReceiver::Result BatchReceiver::receive() {
+BatchReceiver::Result BatchReceiver::receive(int fd) {
   for (mmsghdr& m : msgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
   for (;;) {
     int n =
-        ::recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT, nullptr);
+        ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT, nullptr);
     if (n >= 0) return {n, 0};
     if (errno != EINTR) return {0, errno};
   }

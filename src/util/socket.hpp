@@ -54,24 +54,25 @@ struct Received {
 Received recv_from(int fd, std::span<uint8_t> buf);
 
 // Receives up to one datagram per buffer in one call (recvmmsg), each into its
-// own buffer, so that a busy loop makes one system call per batch.
+// own buffer, so that a busy loop makes one system call per batch. A batch
+// shorter than the buffers means the socket had nothing more at that moment.
 class BatchReceiver {
  public:
-  BatchReceiver(int fd, std::span<const std::span<uint8_t>> buffers);
+  explicit BatchReceiver(std::span<const std::span<uint8_t>> buffers);
 
   // The number of datagrams received, or the errno.
   struct Result {
     int count = 0;
     int error = 0;
   };
-  Result receive();
+  Result receive(int fd);
+  std::size_t capacity() const { return msgs_.size(); }
 
   // Length (cut to its buffer) and source of datagram `i` of the last batch.
   std::size_t length(std::size_t i) const { return msgs_[i].msg_len; }
   SockAddr source(std::size_t i) const;
 
  private:
-  int fd_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iov_;
   std::vector<sockaddr_storage> names_;

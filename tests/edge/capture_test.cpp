@@ -39,6 +39,22 @@ TEST_F(CaptureTest, SealsInPlaceAndSendsToTheBroker) {
   EXPECT_EQ(e().stats().tx_relay, 1u);
 }
 
+TEST_F(CaptureTest, EachReceiveSlotIsSealedInPlace) {
+  make(base_config());
+  link();
+  io.clear();
+  for (std::size_t slot : {std::size_t{0}, proto::kRecvSlots - 1}) {
+    std::vector<uint8_t> d(100, static_cast<uint8_t>(slot));
+    std::copy(d.begin(), d.end(), e().capture_buffer(slot).begin());
+    e().on_captured(0, d.size(), v4(127, 0, 0, 9, 1), now, slot);
+  }
+  ASSERT_EQ(io.tunnel.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(proto::Auth(kSecret).open(io.tunnel[i].bytes));
+    EXPECT_EQ(io.tunnel[i].bytes[14], i == 0 ? 0 : proto::kRecvSlots - 1);
+  }
+}
+
 TEST_F(CaptureTest, LargestDatagramFillsTheLargestPacket) {
   make(base_config());
   link();
