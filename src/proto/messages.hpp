@@ -12,7 +12,9 @@
 namespace nimbulink::proto {
 
 // Writes an 8-byte timestamp (or echo) into the payload position of `buf`.
-inline void write_timestamp(std::span<uint8_t> buf, uint64_t t) { put_u64(buf.data() + kHeaderLen, t); }
+inline void write_timestamp(std::span<uint8_t> buf, uint64_t t) {
+  put_u64(buf.data() + kHeaderLen, t);
+}
 
 // Appends one endpoint record at `out` (room for 20 bytes): family 4 for IPv4
 // and IPv4-mapped IPv6 addresses, family 6 otherwise. Returns 8 or 20.

@@ -11,7 +11,9 @@ namespace nimbulink::proto {
 
 enum class Verdict : uint8_t { Fresh = 0, Late = 1, Duplicate = 2, Stale = 3 };
 
-inline bool accepted(Verdict v) { return v == Verdict::Fresh || v == Verdict::Late; }
+inline bool accepted(Verdict v) {
+  return v == Verdict::Fresh || v == Verdict::Late;
+}
 
 class Replay {
  public:

@@ -21,7 +21,8 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);
 class Args {
  public:
   // Dies with the parser's messages on malformed words.
-  static Args parse(std::span<const std::string> words, std::initializer_list<std::string_view> flags);
+  static Args parse(std::span<const std::string> words,
+                    std::initializer_list<std::string_view> flags);
 
   void check_known(std::initializer_list<std::string_view> known) const;
   std::optional<std::string> get(std::string_view name) const;

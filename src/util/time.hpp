@@ -18,14 +18,20 @@ Instant mono_now();
 uint64_t wall_ns();
 
 // The wall clock as sequence seeds and the replay window use it: never below 1.
-inline uint64_t wall_ns_at_least_1(uint64_t wall) { return wall == 0 ? 1 : wall; }
+inline uint64_t wall_ns_at_least_1(uint64_t wall) {
+  return wall == 0 ? 1 : wall;
+}
 
 // Nanoseconds of a non-negative duration, kept to 64 bits; 0 when negative.
-inline uint64_t nanos(Duration d) { return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count()); }
+inline uint64_t nanos(Duration d) {
+  return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
+}
 
 // Whole seconds of `to - from`; 0 when the clock went backwards.
 inline uint64_t whole_seconds(Instant from, Instant to) {
-  return to <= from ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+  return to <= from ? 0
+                    : static_cast<uint64_t>(
+                          std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
 // Whole milliseconds of a duration, as printed in messages.

@@ -31,9 +31,13 @@ class CaptureSink final : public util::LogSink {
 };
 
 // A wall clock fixed at noon UTC for log timestamps.
-inline uint64_t fixed_wall() { return 12ull * 3600 * 1000000000ull; }
+inline uint64_t fixed_wall() {
+  return 12ull * 3600 * 1000000000ull;
+}
 
 // A monotonic origin for tests: any time point works, none is read from the system.
-inline util::Instant t0() { return util::Instant{} + std::chrono::hours(1000); }
+inline util::Instant t0() {
+  return util::Instant{} + std::chrono::hours(1000);
+}
 
 }  // namespace nimbulink::test
