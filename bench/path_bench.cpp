@@ -63,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "hmac_key.hpp"
 #include "proto/auth.hpp"
 #include "proto/wire.hpp"
 
@@ -364,44 +365,7 @@ uint16_t broker_port(const Process& broker) {
 
 // --- the forwarders (child processes) -----------------------------------------
 
-// HMAC-SHA-256 with the protocol's key, K = SHA-256(label || secret), the two
-// pad blocks absorbed once; tags are its first 16 bytes.
-struct HmacKey {
-  SHA256_CTX inner;
-  SHA256_CTX outer;
-
-  explicit HmacKey(std::string_view secret) {
-    uint8_t block[64] = {};
-    SHA256_CTX k;
-    SHA256_Init(&k);
-    SHA256_Update(&k, nimbulink::proto::kKeyLabel.data(), nimbulink::proto::kKeyLabel.size());
-    SHA256_Update(&k, secret.data(), secret.size());
-    SHA256_Final(block, &k);
-    uint8_t pad[64];
-    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
-    SHA256_Init(&inner);
-    SHA256_Update(&inner, pad, 64);
-    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
-    SHA256_Init(&outer);
-    SHA256_Update(&outer, pad, 64);
-  }
-
-  void mac(const uint8_t* p, std::size_t n, uint8_t out[32]) const {
-    SHA256_CTX c = inner;
-    SHA256_Update(&c, p, n);
-    SHA256_Final(out, &c);
-    c = outer;
-    SHA256_Update(&c, out, 32);
-    SHA256_Final(out, &c);
-  }
-
-  bool check(const uint8_t* p, std::size_t n) const {
-    if (n < nimbulink::proto::kOverhead) return false;
-    uint8_t m[32];
-    mac(p, n - nimbulink::proto::kTagLen, m);
-    return CRYPTO_memcmp(m, p + n - nimbulink::proto::kTagLen, nimbulink::proto::kTagLen) == 0;
-  }
-};
+using bench::HmacKey;
 
 enum class HopRole {
   Seal,    // datagram in, header and tag added (what edge A's capture path pays)

@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "hmac_key.hpp"
 #include "proto/auth.hpp"
 #include "proto/wire.hpp"
 
@@ -116,40 +117,7 @@ void set_timeout(int fd, std::chrono::milliseconds t) {
 
 // --- the forwarders (child processes) ----------------------------------------
 
-// The HMAC-SHA-256 key states of the protocol: K = SHA-256(label || secret),
-// inner and outer pads absorbed once.
-struct HmacKey {
-  SHA256_CTX inner;
-  SHA256_CTX outer;
-
-  explicit HmacKey(std::string_view secret) {
-    uint8_t block[64] = {};
-    SHA256_CTX k;
-    SHA256_Init(&k);
-    SHA256_Update(&k, nimbulink::proto::kKeyLabel.data(), nimbulink::proto::kKeyLabel.size());
-    SHA256_Update(&k, secret.data(), secret.size());
-    SHA256_Final(block, &k);
-    uint8_t pad[64];
-    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
-    SHA256_Init(&inner);
-    SHA256_Update(&inner, pad, 64);
-    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
-    SHA256_Init(&outer);
-    SHA256_Update(&outer, pad, 64);
-  }
-
-  bool check(const uint8_t* p, std::size_t n) const {
-    if (n < 30) return false;
-    uint8_t mac[32];
-    SHA256_CTX c = inner;
-    SHA256_Update(&c, p, n - 16);
-    SHA256_Final(mac, &c);
-    c = outer;
-    SHA256_Update(&c, mac, 32);
-    SHA256_Final(mac, &c);
-    return CRYPTO_memcmp(mac, p + n - 16, 16) == 0;
-  }
-};
+using bench::HmacKey;
 
 [[noreturn]] void forwarder(int fd, const sockaddr_in to[2], bool hmac, pid_t parent) {
   const HmacKey key(kKey);
