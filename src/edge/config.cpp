@@ -64,7 +64,9 @@ Options parse_options(const util::Args& args) {
   args.check_known({"broker", "site", "key", "key-file", "capture", "inject", "bind", "bcast",
                     "inject-bind", "dup", "ping-ms", "dead-ms", "stats", "verbose", "prefer-ipv6",
                     "mode", "punch-ttl"});
-  proto::Auth auth(util::load_secret(args));
+  std::string secret = util::load_secret(args);
+  proto::Auth auth(secret);
+  std::fill(secret.begin(), secret.end(), '\0');  // only the key schedule is kept
 
   Config c;
   c.broker = args.req("broker");
