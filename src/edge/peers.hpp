@@ -23,8 +23,9 @@ struct Peer {
 };
 
 // Sorted by site, at most one record per site, never shrinking. Storage for
-// every possible site is reserved up front, so adding a record never allocates
-// (and references stay valid).
+// every possible site is reserved up front, so adding a record never
+// allocates; it does move the records behind it, so a reference is good only
+// until the next `peer` call.
 class Peers {
  public:
   Peers() { list_.reserve(255); }
