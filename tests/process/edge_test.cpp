@@ -283,5 +283,52 @@ TEST_F(EdgeProcess, RelayModeNeverBringsADirectPathUp) {
   EXPECT_EQ(edge_a_->stderr_text().find("public endpoint"), std::string::npos);
 }
 
+TEST_F(EdgeProcess, CapturePortsHeldElsewhereAreSkippedWithOneWarning) {
+  start_broker();
+  // Sockets without address reuse hold two of site A's four capture ports.
+  Udp held1(a_.bind, static_cast<uint16_t>(base_ + 1)),
+      held2(a_.bind, static_cast<uint16_t>(base_ + 3));
+  ASSERT_TRUE(held1.ok() && held2.ok());
+  auto edge = start_edge(a_, {});
+  std::string in_use = "Address already in use (os error 98)";
+  auto warning = edge->wait_for_stderr("WARNING", 5000ms);
+  ASSERT_TRUE(warning) << edge->stderr_text();
+  EXPECT_EQ(warning->substr(13),
+            " WARNING: could not bind 2 capture port(s): " + std::to_string(base_ + 1) + " (" +
+                in_use + "), " + std::to_string(base_ + 3) + " (" + in_use + ")");
+  auto start = edge->wait_for_stderr("edge site 1: capturing", 5000ms);
+  ASSERT_TRUE(start);
+  EXPECT_NE(start->find("capturing 2/4 ports " + std::to_string(base_) + "-" +
+                        std::to_string(base_ + 3) + " on " + a_.bind + ", injecting"),
+            std::string::npos)
+      << *start;
+}
+
+TEST_F(EdgeProcess, NoCapturePortAtAllIsFatal) {
+  std::vector<std::unique_ptr<Udp>> held;
+  for (int i = 0; i < 4; ++i)
+    held.push_back(std::make_unique<Udp>(a_.bind, static_cast<uint16_t>(base_ + i)));
+  auto edge = start_edge(a_, {});
+  ExitStatus st = edge->wait(5000ms);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 2);
+  const std::string& err = edge->stderr_text();
+  EXPECT_NE(err.find(" WARNING: could not bind 4 capture port(s): "), std::string::npos) << err;
+  EXPECT_NE(err.find("\nerror: no capture port could be bound\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("edge site"), std::string::npos) << err;
+}
+
+TEST_F(EdgeProcess, UnbindableInjectSocketIsFatal) {
+  Udp held(b_.bcast, 0);
+  std::string taken = b_.bcast + ":" + std::to_string(held.port());
+  auto edge = start_edge(a_, {"--inject-bind", taken});
+  ExitStatus st = edge->wait(5000ms);
+  EXPECT_EQ(st.code, 2);
+  EXPECT_NE(edge->stderr_text().find("error: inject socket " + taken +
+                                     ": Address already in use (os error 98)\n"),
+            std::string::npos)
+      << edge->stderr_text();
+}
+
 }  // namespace
 }  // namespace nimbulink::test
