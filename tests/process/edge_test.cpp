@@ -330,5 +330,27 @@ TEST_F(EdgeProcess, UnbindableInjectSocketIsFatal) {
       << edge->stderr_text();
 }
 
+TEST_F(EdgeProcess, OpenFileLimitIsRaisedForALargeCaptureRange) {
+  uint16_t base = free_ports({a_.bind}, 1000);
+  std::string range = std::to_string(base) + "-" + std::to_string(base + 999);
+  // The soft limit of 256 would run out after some 250 capture sockets.
+  Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c",          "ulimit -S -n 256 && exec \"$0\" \"$@\"",
+              NIMBULINK_BIN, "edge",
+              "--broker",    "127.0.0.1:9",
+              "--site",      "1",
+              "--key",       std::string(kKey),
+              "--bind",      a_.bind,
+              "--capture",   range,
+              "--inject",    "1-10",
+              "--stats",     "0"};
+  Child edge(cmd);
+  auto start = edge.wait_for_stderr("edge site 1: capturing", 10000ms);
+  ASSERT_TRUE(start) << edge.stderr_text();
+  EXPECT_NE(start->find("capturing 1000/1000 ports " + range), std::string::npos) << *start;
+  EXPECT_EQ(edge.stderr_text().find("WARNING"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nimbulink::test
