@@ -262,6 +262,19 @@ TEST_P(DirectPath, ComesUpInThePunchWindowCarriesDataAndFallsBack) {
   std::string tail =
       mode == "p2p" ? "(no pong for 500 ms) \u2013 falling back to relay" : "(no pong for 500 ms)";
   EXPECT_EQ(down->substr(down->size() - tail.size()), tail) << *down;
+
+  // The broker still lists site 2 for a few seconds: what A captures now is
+  // relayed, and nothing goes direct.
+  Udp(a_.bind).send(bytes(10, 1), a_.bind, static_cast<uint16_t>(base_ + 1));
+  std::optional<std::pair<uint64_t, uint64_t>> after;
+  for (int i = 0; i < 5 && !after; ++i) {
+    auto line = edge_a_->wait_for_stderr(" stats 1s: ", 3000ms);
+    ASSERT_TRUE(line);
+    auto counts = path_counts(*line, "tx direct/relay=");
+    if (counts.first + counts.second > 0) after = counts;
+  }
+  ASSERT_TRUE(after) << edge_a_->stderr_text();
+  EXPECT_EQ(*after, std::make_pair(uint64_t{0}, uint64_t{1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DirectPath, ::testing::Values("p2p", "both"));
