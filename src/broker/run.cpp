@@ -83,21 +83,12 @@ util::Fd bind_listen(const util::SockAddr& listen, util::Log& log) {
 // datagrams of a batch is reported by the next call.
 bool drain(util::BatchReceiver& rx, int fd, Broker& core) {
   core.begin_drain();
-  for (std::size_t batch = 0; batch < kMaxBatchesPerDrain; ++batch) {
-    const util::BatchReceiver::Result r = rx.receive(fd);
-    if (r.error != 0) {
-      if (util::would_block(r.error) || !core.on_recv_error(r.error, util::mono_now())) {
-        return false;
-      }
-      continue;
-    }
-    for (int i = 0; i < r.count; ++i) {
-      const auto slot = static_cast<std::size_t>(i);
-      core.on_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(), slot);
-    }
-    if (static_cast<std::size_t>(r.count) < rx.capacity()) return false;
-  }
-  return true;
+  return util::drain(
+      rx, fd, kMaxBatchesPerDrain,
+      [&](std::size_t slot) {
+        core.on_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(), slot);
+      },
+      [&](int err) { return core.on_recv_error(err, util::mono_now()); });
 }
 
 }  // namespace

@@ -139,40 +139,25 @@ constexpr std::size_t kMaxBatchesPerDrain = 64;
 
 void drain_capture(Edge& edge, util::BatchReceiver& rx, int fd, uint32_t token) {
   edge.begin_capture_drain();
-  for (std::size_t batch = 0; batch < kMaxBatchesPerDrain; ++batch) {
-    util::BatchReceiver::Result r = rx.receive(fd);
-    if (r.error != 0) {
-      if (util::would_block(r.error) || !edge.on_capture_error(token, r.error, util::mono_now())) {
-        return;
-      }
-      continue;
-    }
-    for (int i = 0; i < r.count; ++i) {
-      auto slot = static_cast<std::size_t>(i);
-      edge.on_captured(token, rx.length(slot), rx.source(slot), util::mono_now(), slot);
-    }
-    if (static_cast<std::size_t>(r.count) < rx.capacity()) return;
-  }
-  edge.defer_capture(token);
+  bool cut = util::drain(
+      rx, fd, kMaxBatchesPerDrain,
+      [&](std::size_t slot) {
+        edge.on_captured(token, rx.length(slot), rx.source(slot), util::mono_now(), slot);
+      },
+      [&](int err) { return edge.on_capture_error(token, err, util::mono_now()); });
+  if (cut) edge.defer_capture(token);
 }
 
 // True when the drain was cut short and datagrams may be left.
 bool drain_tunnel(Edge& edge, util::BatchReceiver& rx, int fd) {
   edge.begin_tunnel_drain();
-  for (std::size_t batch = 0; batch < kMaxBatchesPerDrain; ++batch) {
-    util::BatchReceiver::Result r = rx.receive(fd);
-    if (r.error != 0) {
-      if (util::would_block(r.error) || !edge.on_tunnel_error()) return false;
-      continue;
-    }
-    for (int i = 0; i < r.count; ++i) {
-      auto slot = static_cast<std::size_t>(i);
-      edge.on_tunnel_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(),
-                              slot);
-    }
-    if (static_cast<std::size_t>(r.count) < rx.capacity()) return false;
-  }
-  return true;
+  return util::drain(
+      rx, fd, kMaxBatchesPerDrain,
+      [&](std::size_t slot) {
+        edge.on_tunnel_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(),
+                                slot);
+      },
+      [&](int) { return edge.on_tunnel_error(); });
 }
 
 void poll_lookup(Edge& edge, SystemIo& io) {

@@ -53,6 +53,10 @@ struct Received {
 };
 Received recv_from(int fd, std::span<uint8_t> buf);
 
+inline bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
 // Receives up to one datagram per buffer in one call (recvmmsg), each into its
 // own buffer, so that a busy loop makes one system call per batch. A batch
 // shorter than the buffers means the socket had nothing more at that moment.
@@ -78,15 +82,30 @@ class BatchReceiver {
   std::vector<sockaddr_storage> names_;
 };
 
+// Reads batches from `fd` until it would block (a short batch says so too),
+// `on_error(errno)` returns false, or `max_batches` batches were read; hands
+// each datagram's slot to `on_datagram`. True when cut short by the batch
+// limit, so that datagrams may be left for the next round.
+template <typename OnDatagram, typename OnError>
+bool drain(BatchReceiver& rx, int fd, std::size_t max_batches, OnDatagram on_datagram,
+           OnError on_error) {
+  for (std::size_t batch = 0; batch < max_batches; ++batch) {
+    const BatchReceiver::Result r = rx.receive(fd);
+    if (r.error != 0) {
+      if (would_block(r.error) || !on_error(r.error)) return false;
+      continue;
+    }
+    for (int i = 0; i < r.count; ++i) on_datagram(static_cast<std::size_t>(i));
+    if (static_cast<std::size_t>(r.count) < rx.capacity()) return false;
+  }
+  return true;
+}
+
 // Sends one datagram; returns 0 or the errno.
 int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to);
 
 // IPv4 time-to-live of a socket (IP_TTL at IPPROTO_IP); set returns 0 or errno.
 int set_ttl(int fd, int ttl);
 std::optional<int> get_ttl(int fd);
-
-inline bool would_block(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK;
-}
 
 }  // namespace nimbulink::util
