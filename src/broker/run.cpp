@@ -10,11 +10,11 @@
 #include <string>
 
 #include "broker/broker.hpp"
+#include "broker/options.hpp"
 #include "proto/auth.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
 #include "util/poller.hpp"
-#include "util/secret.hpp"
 #include "util/socket.hpp"
 #include "util/time.hpp"
 
@@ -23,7 +23,6 @@ namespace {
 
 using util::cat;
 
-constexpr std::string_view kDefaultListen = "[::]:40000";
 constexpr uint32_t kSocketBuffer = 8 * 1024 * 1024;
 constexpr int kPollTimeoutMs = 1000;
 constexpr std::size_t kPollEvents = 64;
@@ -42,19 +41,6 @@ class SocketSender final : public Sender {
  private:
   int fd_;
 };
-
-uint32_t dup_option(const util::Args& args) {
-  const uint32_t dup = args.num<uint32_t>("dup", 1);
-  if (dup == 0) return 1;
-  return dup > 5 ? 5 : dup;
-}
-
-util::SockAddr listen_option(const util::Args& args) {
-  const std::string text = args.get("listen").value_or(std::string(kDefaultListen));
-  const std::optional<util::SockAddr> addr = util::parse_socket_addr(text);
-  if (!addr) util::die("bad --listen: invalid socket address syntax");
-  return *addr;
-}
 
 util::SocketResult open_listen(const util::SockAddr& addr) {
   return util::udp_socket(addr, /*reuse=*/false, /*broadcast=*/false, kSocketBuffer,
@@ -94,17 +80,10 @@ bool drain(util::BatchReceiver& rx, int fd, Broker& core) {
 }  // namespace
 
 void run(util::Args args) {
-  args.check_known({"listen", "key", "key-file", "stats", "verbose", "dup"});
-  const uint32_t dup = dup_option(args);
-  const proto::Auth auth = [&] {
-    std::string secret = util::load_secret(args);
-    const proto::Auth a(secret);
-    secret.assign(secret.size(), '\0');
-    return a;
-  }();
-  const util::SockAddr listen = listen_option(args);
-  const uint64_t stats_secs = args.num<uint64_t>("stats", 60);
-  const bool verbose = args.flag("verbose");
+  const Options options = parse_options(args);
+  const proto::Auth& auth = options.auth;
+  const Config& config = options.config;
+  const util::SockAddr& listen = options.listen;
 
   util::StderrSink sink;
   util::Log log(sink);
@@ -117,12 +96,12 @@ void run(util::Args args) {
   }
 
   const std::optional<util::SockAddr> local = util::local_addr(sock.get());
-  log.line(
-      cat(" broker listening on ", local ? util::to_string(*local) : std::string(), ", dup=", dup));
+  log.line(cat(" broker listening on ", local ? util::to_string(*local) : std::string(),
+               ", dup=", config.dup));
 
   SocketSender sender(sock.get());
-  const auto core = std::make_unique<Broker>(auth, Config{dup, stats_secs, verbose}, sender, log,
-                                             util::mono_now(), util::wall_ns());
+  const auto core =
+      std::make_unique<Broker>(auth, config, sender, log, util::mono_now(), util::wall_ns());
   std::array<epoll_event, kPollEvents> events{};
   std::array<std::span<uint8_t>, Broker::kRecvSlots> slots;
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = core->recv_buffer(i);

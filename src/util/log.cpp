@@ -30,6 +30,8 @@ void write_fully(int fd, std::string_view text) {
   }
 }
 
+DieHook die_hook = nullptr;
+
 }  // namespace
 
 std::string ts(uint64_t wall) {
@@ -48,11 +50,16 @@ std::string ts() {
 
 void die(std::string_view msg) {
   std::string line = cat("error: ", msg, '\n');
+  if (die_hook != nullptr) die_hook(line);
   write_fully(STDERR_FILENO, line);
   std::fflush(stdout);
   // No exit handlers: a resolver thread may still be running, and nothing
   // needs tidying up before the process goes.
   std::_Exit(2);
+}
+
+void set_die_hook(DieHook hook) {
+  die_hook = hook;
 }
 
 std::string err_text(int errnum) {

@@ -19,6 +19,11 @@ std::string ts();
 // Writes "error: {msg}\n" to standard error and exits with status 2.
 [[noreturn]] void die(std::string_view msg);
 
+// Where a fuzz target catches the refusals of option parsing: when set, `die`
+// first hands the whole line to the hook, which must not return (it throws).
+using DieHook = void (*)(std::string_view line);
+void set_die_hook(DieHook hook);
+
 // An operating-system error as "{description} (os error {n})".
 std::string err_text(int errnum);
 

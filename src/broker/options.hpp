@@ -1,0 +1,24 @@
+// The broker's options: their conversion and clamps.
+#pragma once
+
+#include <string_view>
+
+#include "broker/broker.hpp"
+#include "proto/auth.hpp"
+#include "util/addr.hpp"
+#include "util/args.hpp"
+
+namespace nimbulink::broker {
+
+inline constexpr std::string_view kDefaultListen = "[::]:40000";
+
+struct Options {
+  Config config;
+  proto::Auth auth;
+  util::SockAddr listen;
+};
+
+// Checks and converts the options in start-up order; dies with the first error.
+Options parse_options(const util::Args& args);
+
+}  // namespace nimbulink::broker
