@@ -151,6 +151,9 @@ def edge():
                       e_sealed(3, 1, b"bad port", port=6010, src=0),
         "broker_lost": u8(8) + e_pong([2, 5], [(5, 4), (0, 2)], b"\x07") + e_advance(2000) +
                        e_advance(2000) + u8(7) + u8(0) + u8(7) + u8(2) + e_pong([2], []),
+        # Site 0 is the broker: a PONG that lists it or gives it an endpoint
+        # must not make it a peer.
+        "site_zero": u8(0) + e_pong([0, 2], [(0, 2), (2, 3)]) + e_advance(500),
         "noise": u8(1) + u8(3) + u8(0) + u16(40) + bytes(40) + e_sealed(2, 1, b"k", op=4) +
                  e_sealed(2, 4, b"unknown kind") + u8(7) + u8(1) +
                  e_sealed(2, 1, b"fails", port=6002) + e_sealed(2, 2, b"short"),
