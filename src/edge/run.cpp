@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "edge/edge.hpp"
+#include "edge/ready.hpp"
 #include "edge/resolve.hpp"
 #include "util/log.hpp"
 #include "util/poller.hpp"
@@ -131,33 +132,33 @@ struct Receivers {
   util::BatchReceiver tunnel;
 };
 
-// A drain reads until the socket would block (a short batch says so too). A
-// flood is cut after kMaxBatchesPerDrain batches so that the other sockets and
-// the tick are served on time: a tick held back for longer than the direct
-// time-out would take healthy direct paths down.
-constexpr std::size_t kMaxBatchesPerDrain = 64;
-
-void drain_capture(Edge& edge, util::BatchReceiver& rx, int fd, uint32_t token) {
-  edge.begin_capture_drain();
-  bool cut = util::drain(
+// True when the drain was cut short (by the batch or the error limit) and
+// datagrams may be left.
+bool drain_capture(Edge& edge, util::BatchReceiver& rx, int fd, uint32_t token) {
+  uint32_t errors = 0;
+  const bool cut = util::drain(
       rx, fd, kMaxBatchesPerDrain,
       [&](std::size_t slot) {
         edge.on_captured(token, rx.length(slot), rx.source(slot), util::mono_now(), slot);
       },
-      [&](int err) { return edge.on_capture_error(token, err, util::mono_now()); });
-  if (cut) edge.defer_capture(token);
+      [&](int err) {
+        edge.on_capture_error(token, err, util::mono_now());
+        return ++errors <= kMaxDrainErrors;
+      });
+  return cut || errors > kMaxDrainErrors;
 }
 
 // True when the drain was cut short and datagrams may be left.
 bool drain_tunnel(Edge& edge, util::BatchReceiver& rx, int fd) {
-  edge.begin_tunnel_drain();
-  return util::drain(
+  uint32_t errors = 0;
+  const bool cut = util::drain(
       rx, fd, kMaxBatchesPerDrain,
       [&](std::size_t slot) {
         edge.on_tunnel_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(),
                                 slot);
       },
-      [&](int) { return edge.on_tunnel_error(); });
+      [&](int) { return ++errors <= kMaxDrainErrors; });
+  return cut || errors > kMaxDrainErrors;
 }
 
 void poll_lookup(Edge& edge, SystemIo& io) {
@@ -207,30 +208,31 @@ void run(util::Args args) {
 
   Receivers rx(edge);
   std::vector<epoll_event> events(kMaxEvents);
-  std::vector<uint32_t> ready;
-  ready.reserve(2 * (captures.size() + kMaxEvents));
+  ReadySet ready(captures.size());
   bool tunnel_backlog = false;
   for (;;) {
-    int n = poller.wait(events, tunnel_backlog ? 0 : edge.poll_timeout_ms(util::mono_now()));
+    const bool backlog = tunnel_backlog || ready.has_deferred();
+    int n = poller.wait(events, backlog ? 0 : edge.poll_timeout_ms(util::mono_now()));
     if (n < 0) {
       if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)));
       n = 0;
     }
-    ready.clear();
-    edge.take_deferred(ready);
+    ready.start_round();
     bool tunnel_ready = tunnel_backlog;
     for (int i = 0; i < n; ++i) {
       uint64_t token = util::Poller::token(events[i]);
       if (token == Edge::kTunnelToken) {
         tunnel_ready = true;
       } else {
-        ready.push_back(static_cast<uint32_t>(token));
+        ready.add(static_cast<uint32_t>(token));
       }
     }
-    for (uint32_t token : ready) {
-      if (token < captures.size())
-        drain_capture(edge, rx.capture, captures[token].sock.get(), token);
-    }
+    serve_round(
+        ready,
+        [&](uint32_t token) {
+          return drain_capture(edge, rx.capture, captures[token].sock.get(), token);
+        },
+        [&] { return util::mono_now() >= edge.next_tick(); });
     tunnel_backlog =
         tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, rx.tunnel, io.tunnel_fd());
     poll_lookup(edge, io);
