@@ -107,6 +107,7 @@ std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util
     captures.push_back({std::move(s.fd), p});
   }
   if (!failures.empty()) {
+    log.stamp(util::wall_ns());
     std::string list;
     for (const auto& f : failures) list += cat(list.empty() ? "" : ", ", f);
     log.line(cat(" WARNING: could not bind ", failures.size(), " capture port(s): ", list));
@@ -184,7 +185,7 @@ void run(util::Args args) {
   Options opts = parse_options(args);
   const Config& cfg = opts.config;
   util::StderrSink sink;
-  util::Log log(sink);
+  util::Log log(sink, util::wall_ns());
 
   raise_open_file_limit(cfg.capture);
   util::Poller poller;
@@ -196,6 +197,7 @@ void run(util::Args args) {
     die(cat("inject socket ", cfg.inject_bind, ": ", util::err_text(inject.error)));
   }
 
+  log.stamp(util::wall_ns());
   log.line(cat(" edge site ", cfg.site, ": capturing ", captures.size(), "/", cfg.capture.count(),
                " ports ", cfg.capture.to_string(), " on ", util::to_string(cfg.bind),
                ", injecting ", cfg.inject.to_string(), " -> ", util::to_string(cfg.bcast),
@@ -213,6 +215,7 @@ void run(util::Args args) {
   for (;;) {
     const bool backlog = tunnel_backlog || ready.has_deferred();
     int n = poller.wait(events, backlog ? 0 : edge.poll_timeout_ms(util::mono_now()));
+    log.stamp(util::wall_ns());
     if (n < 0) {
       if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)));
       n = 0;
@@ -236,7 +239,9 @@ void run(util::Args args) {
     tunnel_backlog =
         tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, rx.tunnel, io.tunnel_fd());
     poll_lookup(edge, io);
-    edge.on_timers(util::mono_now(), util::wall_ns());
+    const uint64_t wall = util::wall_ns();
+    log.stamp(wall);
+    edge.on_timers(util::mono_now(), wall);
   }
 }
 
