@@ -75,6 +75,11 @@ struct DestCase {
   bool peer7_direct;
   std::vector<SockAddr> expect;  // each `dup` times
 };
+// Names the case in test output (and in the test list, which must not change
+// between builds).
+void PrintTo(const DestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DestinationRule : public EdgeTest, public ::testing::WithParamInterface<DestCase> {};
 

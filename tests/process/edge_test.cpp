@@ -168,6 +168,11 @@ std::vector<uint8_t> bytes(std::size_t n, uint8_t seed) {
   return d;
 }
 
+// The mode as the test's name: relay, p2p, both.
+std::string mode_name(const ::testing::TestParamInfo<const char*>& info) {
+  return info.param;
+}
+
 class EdgeBridge : public EdgeProcess, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(EdgeBridge, DatagramsArriveOnceAndUnchanged) {
@@ -188,7 +193,7 @@ TEST_P(EdgeBridge, DatagramsArriveOnceAndUnchanged) {
       "first packet injected on port " + std::to_string(base_ + 1) + " (from site 1)", 1000ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EdgeBridge, ::testing::Values("relay", "p2p"));
+INSTANTIATE_TEST_SUITE_P(Modes, EdgeBridge, ::testing::Values("relay", "p2p"), mode_name);
 
 TEST_F(EdgeProcess, BrokerRestartIsLostThenConnectedAndTrafficResumes) {
   start_both({"--mode", "relay"});
@@ -277,7 +282,7 @@ TEST_P(DirectPath, ComesUpInThePunchWindowCarriesDataAndFallsBack) {
   EXPECT_EQ(*after, std::make_pair(uint64_t{0}, uint64_t{1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DirectPath, ::testing::Values("p2p", "both"));
+INSTANTIATE_TEST_SUITE_P(Modes, DirectPath, ::testing::Values("p2p", "both"), mode_name);
 
 TEST_F(EdgeProcess, RelayModeNeverBringsADirectPathUp) {
   start_both({"--mode", "relay"});
