@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -162,6 +163,15 @@ bool drain_tunnel(Edge& edge, util::BatchReceiver& rx, int fd) {
   return cut || errors > kMaxDrainErrors;
 }
 
+// A tunnel backlog is served at once. Deferred capture sockets wait for at
+// most a millisecond: a flooded one is reported again at once anyway, and one
+// that keeps failing is not retried in a busy loop.
+int wait_ms(const Edge& edge, bool tunnel_backlog, const ReadySet& ready) {
+  if (tunnel_backlog) return 0;
+  const int timeout = edge.poll_timeout_ms(util::mono_now());
+  return ready.has_deferred() ? std::min(timeout, 1) : timeout;
+}
+
 void poll_lookup(Edge& edge, SystemIo& io) {
   if (!edge.lookup_pending() || !io.lookup()) return;
   LookupResult result;
@@ -213,8 +223,7 @@ void run(util::Args args) {
   ReadySet ready(captures.size());
   bool tunnel_backlog = false;
   for (;;) {
-    const bool backlog = tunnel_backlog || ready.has_deferred();
-    int n = poller.wait(events, backlog ? 0 : edge.poll_timeout_ms(util::mono_now()));
+    int n = poller.wait(events, wait_ms(edge, tunnel_backlog, ready));
     log.stamp(util::wall_ns());
     if (n < 0) {
       if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)));
