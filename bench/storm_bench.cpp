@@ -220,6 +220,47 @@ struct Steady {
   }
 };
 
+// The kernel's drop counts of a process's UDP sockets by local port, from
+// /proc/net/udp (sockets found through the process's descriptors).
+std::vector<std::pair<uint16_t, uint64_t>> socket_drops(pid_t pid) {
+  std::vector<std::string> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 256; ++fd) {
+    char link[64];
+    const ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (std::strncmp(link, "socket:[", 8) == 0) {
+      inodes.emplace_back(link + 8, std::strlen(link + 8) - 1);
+    }
+  }
+  std::vector<std::pair<uint16_t, uint64_t>> out;
+  const std::string table = read_file("/proc/net/udp");
+  for (std::size_t at = table.find('\n'); at != std::string::npos; at = table.find('\n', at + 1)) {
+    unsigned port = 0;
+    char inode[32] = {};
+    unsigned long long drops = 0;
+    if (std::sscanf(table.c_str() + at + 1,
+                    " %*d: %*x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*u %31s %*u %*x %llu", &port,
+                    inode, &drops) != 3)
+      continue;
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+      out.emplace_back(static_cast<uint16_t>(port), drops);
+  }
+  return out;
+}
+
+// The link events of a log after byte `from`.
+void print_events(const char* name, const std::string& log, std::size_t from) {
+  for (const char* key : {"LOST broker", "CONNECTED", " DOWN (no pong", " UP via"}) {
+    for (std::size_t at = log.find(key, from); at != std::string::npos;
+         at = log.find(key, at + 1)) {
+      const std::size_t begin = log.rfind('\n', at) + 1;
+      std::printf("  edge %s: %s\n", name, log.substr(begin, log.find('\n', at) - begin).c_str());
+    }
+  }
+}
+
 // Edge A's broker round trips in its statistics lines after byte `from`: the
 // largest maximum and the average of the averages.
 std::pair<double, double> broker_rtts(const std::string& log, std::size_t from) {
@@ -313,7 +354,7 @@ int main(int argc, char** argv) {
   }
   sleep_ns(kNs);
   const std::size_t a_from = read_file(a.log).size(), b_from = read_file(b.log).size();
-  const double a_cpu0 = cpu_secs(a.pid);
+  const double a_cpu0 = cpu_secs(a.pid), b_cpu0 = cpu_secs(b.pid);
 
   // A -> B on port base (captured by A, injected at B's broadcast address),
   // B -> A on port base+4; the flood into A's capture ports base+1..base+3.
@@ -354,9 +395,10 @@ int main(int argc, char** argv) {
   sleep_ns(kNs / 2);  // the last datagrams on their way
   done = true;
   for (auto& t : threads) t.join();
-  const double a_cpu = cpu_secs(a.pid) - a_cpu0;
+  const double a_cpu = cpu_secs(a.pid) - a_cpu0, b_cpu = cpu_secs(b.pid) - b_cpu0;
   sleep_ns(6 * kNs);  // one more statistics line
   const std::string la = read_file(a.log), lb = read_file(b.log);
+  const auto a_drops = socket_drops(a.pid), b_drops = socket_drops(b.pid);
   kill_children();
 
   const auto [worst, avg] = broker_rtts(la, a_from);
@@ -373,7 +415,15 @@ int main(int argc, char** argv) {
               count_of(lb, " DOWN (no pong", b_from));
   std::printf("  edge A broker rtt: worst %.1f ms, mean of averages %.1f ms (--dead-ms %d)\n",
               worst, avg, kDeadMs);
-  std::printf("  edge A CPU during the storm: %.2f s of %d s\n", a_cpu, secs);
+  std::printf("  CPU during the storm: edge A %.2f s, edge B %.2f s of %d s\n", a_cpu, b_cpu, secs);
+  for (const auto& [name, drops] : {std::pair{"A", &a_drops}, std::pair{"B", &b_drops}}) {
+    std::printf("  edge %s socket drops by local port:", name);
+    for (const auto& [port, n] : *drops)
+      std::printf(" %u=%llu", port, static_cast<unsigned long long>(n));
+    std::printf("\n");
+  }
+  print_events("A", la, a_from);
+  print_events("B", lb, b_from);
   // A statistics line from the middle of the storm, of each edge.
   for (const auto& [name, log, from] :
        {std::tuple{"A", &la, a_from}, std::tuple{"B", &lb, b_from}}) {
