@@ -176,6 +176,7 @@ class Harness {
     }
     check(io_.ttl == core_.normal_ttl(), "the time-to-live is back to normal after each step");
     check(core_.peers().find(cfg_.site) == nullptr, "the own site is never a peer");
+    check(core_.peers().find(0) == nullptr, "site 0, the broker, is never a peer");
     check(core_.poll_timeout_ms(now_) >= 0, "the poll timeout is never negative");
   }
 
@@ -333,12 +334,13 @@ class Harness {
     for (const edge::Peer& p : before) endpoint[p.site] = p.endpoint;
     proto::EndpointRecord rec;
     while (pong->next_record(rec)) {
-      if (rec.site != cfg_.site && rec.addr.family == core_.broker_addr()->family) {
+      if (rec.site != 0 && rec.site != cfg_.site &&
+          rec.addr.family == core_.broker_addr()->family) {
         endpoint[rec.site] = rec.addr;
       }
     }
     for (int s = 1; s < 256; ++s) {
-      if (s == cfg_.site) continue;
+      if (s == cfg_.site) continue;  // site 0 and the own site are checked after every step
       const edge::Peer* p = core_.peers().find(static_cast<uint8_t>(s));
       check(online[s] ? p && p->online : !p || !p->online, "a peer is online iff listed");
       check(p ? p->endpoint == endpoint[s] : !endpoint[s],
