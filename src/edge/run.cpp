@@ -12,6 +12,7 @@
 #include "edge/edge.hpp"
 #include "edge/resolve.hpp"
 #include "util/log.hpp"
+#include "util/notify.hpp"
 #include "util/poller.hpp"
 #include "util/socket.hpp"
 
@@ -177,6 +178,23 @@ void poll_lookup(Edge& edge, SystemIo& io) {
   }
 }
 
+// The service manager's one-line summary: the broker link and how many peers
+// are reached directly or through the broker, counted as the statistics line
+// lists them.
+std::string status_note(const Edge& edge) {
+  std::size_t direct = 0;
+  std::size_t relay = 0;
+  for (const Peer& p : edge.peers()) {
+    if (p.direct_up) {
+      ++direct;
+    } else if (p.online) {
+      ++relay;
+    }
+  }
+  return cat("STATUS=broker ", edge.connected() ? "UP" : "DOWN", ", peers ", direct, " direct, ",
+             relay, " relay");
+}
+
 }  // namespace
 
 void run(util::Args args) {
@@ -209,6 +227,10 @@ void run(util::Args args) {
   std::vector<epoll_event> events(kMaxEvents);
   std::vector<uint32_t> ready;
   ready.reserve(2 * (captures.size() + kMaxEvents));
+  const util::Notifier notifier = util::Notifier::from_env();
+  notifier.notify("READY=1\nSTATUS=broker DOWN, peers 0 direct, 0 relay");
+  uint64_t stats_lines = 0;
+
   bool tunnel_backlog = false;
   for (;;) {
     int n = poller.wait(events, tunnel_backlog ? 0 : edge.poll_timeout_ms(util::mono_now()));
@@ -235,6 +257,10 @@ void run(util::Args args) {
         tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, rx.tunnel, io.tunnel_fd());
     poll_lookup(edge, io);
     edge.on_timers(util::mono_now(), util::wall_ns());
+    if (notifier.enabled() && edge.stats_lines() != stats_lines) {
+      stats_lines = edge.stats_lines();
+      notifier.notify(status_note(edge));
+    }
   }
 }
 
