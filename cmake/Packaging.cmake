@@ -4,12 +4,22 @@
 # installs the binary, the manual page, the systemd units and the example
 # configuration under share/doc/nimbulink/examples. The units name the binary
 # and /etc/nimbulink as they are at install time, so the prefix given to
-# `cmake --install` is the one they use. The package adds the example
+# `cmake --install` is the one they use; with prefix /usr they go where the
+# system's systemd looks (/lib/systemd/system on Debian 12). The package adds the example
 # configuration as conffiles in /etc/nimbulink.
 include(GNUInstallDirs)
 
-set(NIMBULINK_UNITDIR "lib/systemd/system" CACHE STRING
-    "systemd system unit directory, relative to the install prefix or absolute")
+set(NIMBULINK_UNITDIR "" CACHE STRING
+    "systemd system unit directory, absolute or relative to the install prefix; empty: the system's for prefix /usr, else PREFIX/lib/systemd/system")
+# Where this system's systemd looks for units: /lib/systemd/system on Debian 12.
+set(NIMBULINK_SYSTEM_UNITDIR /lib/systemd/system)
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_get_variable(unitdir systemd systemdsystemunitdir)
+  if(unitdir)
+    set(NIMBULINK_SYSTEM_UNITDIR ${unitdir})
+  endif()
+endif()
 
 # The manual page, compressed as Debian installs manual pages.
 set(NIMBULINK_MAN_GZ ${CMAKE_CURRENT_BINARY_DIR}/nimbulink.8.gz)
@@ -38,6 +48,13 @@ install(CODE "
     set(NIMBULINK_CONFDIR \"\${prefix}/${CMAKE_INSTALL_SYSCONFDIR}/nimbulink\")
   endif()
   set(unitdir \"${NIMBULINK_UNITDIR}\")
+  if(NOT unitdir)
+    if(prefix STREQUAL \"/usr\")
+      set(unitdir \"${NIMBULINK_SYSTEM_UNITDIR}\")
+    else()
+      set(unitdir lib/systemd/system)
+    endif()
+  endif()
   if(NOT IS_ABSOLUTE \"\${unitdir}\")
     set(unitdir \"\${prefix}/\${unitdir}\")
   endif()
@@ -52,7 +69,7 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nimbulink)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "nimbulink maintainers <nimbulink@localhost>")
+set(CPACK_PACKAGE_CONTACT "nimbulink maintainers <maintainers@nimbulink.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "authenticated UDP broadcast bridge between LANs")
 set(CPACK_PACKAGE_DESCRIPTION
     "nimbulink carries UDP broadcasts between separate local networks (sites).
@@ -90,4 +107,22 @@ include(CPack)
 # The documentation's command examples are run by the process tests.
 if(TARGET process_tests)
   target_compile_definitions(process_tests PRIVATE NIMBULINK_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+endif()
+
+# Checks of the installed files, the units and the package; once per build
+# kind is enough, so the sanitizer build leaves them out. Exit status 77
+# means a tool is missing (or, for installing the package, root is).
+if(NIMBULINK_TESTS AND NOT NIMBULINK_SANITIZE)
+  add_test(NAME Install.ManualPage
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/manual_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR})
+  add_test(NAME Install.SystemdUnits
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/units_test.sh
+                   ${CMAKE_CURRENT_BINARY_DIR})
+  add_test(NAME Install.DebianPackage
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/package_test.sh
+                   ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(Install.ManualPage Install.SystemdUnits Install.DebianPackage
+                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(Install.DebianPackage PROPERTIES RESOURCE_LOCK system_packages)
 endif()
