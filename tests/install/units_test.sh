@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The installed systemd units: `systemd-analyze verify` finds nothing to say,
 # `systemd-analyze security` rates each below 2.0 ("OK" or better), and the
-# command line they run ends with the program's own error and status 2 when
-# the key credential is missing.
+# command lines they run end with the program's own error and status 2 when
+# the key or the configuration file is missing.
 #   units_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -35,16 +35,36 @@ for unit in nimbulink-broker.service nimbulink-edge@home.service; do
   fi
 done
 
-# ExecStart as systemd runs it, with an empty credentials directory.
-mkdir "$work/creds"
-exec_start=$(sed -n 's/^ExecStart=//p' "$units/nimbulink-broker.service")
-cmd=${exec_start//'${CREDENTIALS_DIRECTORY}'/$work/creds}
-cmd=${cmd//'$NIMBULINK_OPTS'/--listen 127.0.0.1:0}
-status=0
-err=$(env -u NIMBULINK_KEY $cmd 2>&1 >/dev/null) || status=$?
-want="error: cannot read key file $work/creds/key: No such file or directory (os error 2)"
-if [ "$status" != 2 ] || [ "$err" != "$want" ]; then
-  echo "missing credential: status $status, '$err'; wanted 2, '$want'"
-  fail=1
-fi
+# The command line of a unit as systemd runs it, with the key credential
+# CREDS_DIR/key and the option words OPTS; it must end with status 2 and the
+# error line WANT.
+expect_error() {  # UNIT CREDS_DIR OPTS WANT
+  local exec_start cmd status=0 err
+  exec_start=$(sed -n 's/^ExecStart=//p' "$units/$1")
+  cmd=${exec_start//'${CREDENTIALS_DIRECTORY}'/$2}
+  cmd=${cmd//'$NIMBULINK_OPTS'/$3}
+  err=$(env -u NIMBULINK_KEY $cmd 2>&1 >/dev/null) || status=$?
+  if [ "$status" != 2 ] || [ "$err" != "$4" ]; then
+    echo "$1 with key ${2##*/} and options '$3': status $status, '$err'; wanted 2, '$4'"
+    fail=1
+  fi
+}
+# Without the key file systemd hands over the unit's stand-in credential.
+mkdir "$work/stand-in"
+for unit in nimbulink-broker.service nimbulink-edge@home.service; do
+  sed -n 's/^SetCredential=key://p' "$units/$unit" | tr -d '\n' >"$work/stand-in/key"
+  [ -s "$work/stand-in/key" ] || { echo "$unit: no stand-in key credential"; fail=1; }
+  opts=""
+  [ "$unit" = nimbulink-broker.service ] && opts="--listen 127.0.0.1:0"
+  expect_error "$unit" "$work/stand-in" "$opts" \
+    'error: key must be at least 16 characters (use `nimbulink genkey`)'
+done
+# Without its configuration file an edge has no option words.
+mkdir "$work/good"
+echo "a key for the unit checks, long enough" >"$work/good/key"
+expect_error nimbulink-edge@home.service "$work/good" "" "error: missing --broker"
+# A credential that is not there at all.
+mkdir "$work/none"
+expect_error nimbulink-broker.service "$work/none" "--listen 127.0.0.1:0" \
+  "error: cannot read key file $work/none/key: No such file or directory (os error 2)"
 exit $fail
