@@ -67,4 +67,49 @@ expect_error nimbulink-edge@home.service "$work/good" "" "error: missing --broke
 mkdir "$work/none"
 expect_error nimbulink-broker.service "$work/none" "--listen 127.0.0.1:0" \
   "error: cannot read key file $work/none/key: No such file or directory (os error 2)"
+
+# Every system call a broker and an edge make (start-up, name lookup,
+# statistics, readiness notes) passes the units' filter: @system-service
+# without @privileged.
+if ! command -v strace >/dev/null; then
+  echo "skipped: the system call check needs strace"
+  exit $fail
+fi
+expand() {  # SET: its system calls, nested sets expanded
+  systemd-analyze syscall-filter "$1" | awk 'NR > 1 && $1 !~ /^#/ { print $1 }' |
+    while read -r name; do
+      case $name in
+        @*) expand "$name" ;;
+        *) echo "$name" ;;
+      esac
+    done
+}
+for unit in nimbulink-broker.service nimbulink-edge@home.service; do
+  filter=$(grep '^SystemCallFilter=' "$units/$unit" | tr '\n' ' ')
+  [ "$filter" = "SystemCallFilter=@system-service SystemCallFilter=~@privileged " ] ||
+    { echo "$unit: filter '$filter' is not the one checked here"; fail=1; }
+done
+expand @system-service | sort -u >"$work/allowed"
+expand @privileged | sort -u >"$work/denied"
+# The notes go nowhere, but their system calls are made all the same.
+trace() {  # NAME ARGS...: the system calls of the process, run for 1.5 s
+  local name=$1
+  shift
+  NOTIFY_SOCKET=$work/notify NIMBULINK_KEY="a key for the unit checks, long enough" \
+    timeout -s INT 1.5 strace -f -qq -o "$work/$name.trace" "$build/nimbulink" "$@" 2>/dev/null || true
+  sed -E 's/^[0-9]+ +//' "$work/$name.trace" | grep -oE '^[a-z_0-9]+\(' | tr -d '(' |
+    grep -vxE 'execve' | sort -u
+}
+{
+  trace broker broker --listen 127.0.0.1:0 --stats 1
+  trace edge edge --broker localhost:9 --site 3 --bind 127.0.0.1 --bcast 127.0.0.1 \
+    --capture 47801-47802 --inject 47803 --stats 1
+} | sort -u >"$work/used"
+for call in recvmmsg sendto prlimit64 clone3; do
+  grep -qx "$call" "$work/used" || { echo "strace did not record $call"; fail=1; }
+done
+outside=$(comm -23 "$work/used" "$work/allowed" | tr '\n' ' ')
+privileged=$(comm -12 "$work/used" "$work/denied" | tr '\n' ' ')
+[ -z "$outside" ] || { echo "system calls outside @system-service: $outside"; fail=1; }
+[ -z "$privileged" ] || { echo "system calls in @privileged: $privileged"; fail=1; }
 exit $fail
