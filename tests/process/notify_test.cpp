@@ -118,6 +118,55 @@ TEST(Notify, ReadyAfterStartLineThenStatusAfterStatistics) {
   }
 }
 
+// Reads notes until one equals `want`, for up to `timeout`.
+bool note_arrives(const ManagerSocket& manager, const std::string& want,
+                  std::chrono::milliseconds timeout, std::string& last) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const std::optional<std::string> note = manager.note(left);
+    if (!note) return false;
+    last = *note;
+    if (last == want) return true;
+  }
+  return false;
+}
+
+// With two sites at the broker, the notes name them: the broker its online
+// sites, an edge in relay mode the broker link and its one relayed peer.
+TEST(Notify, StatusNamesOnlineSitesAndPeers) {
+  const std::string pre = "127." + std::to_string(16 + getpid() % 200) + ".7.";
+  ManagerSocket broker_manager(true);
+  ManagerSocket edge_manager(true);
+  ASSERT_TRUE(broker_manager.ok() && edge_manager.ok());
+  Command broker_cmd =
+      nimbulink({"broker", "--listen", "127.0.0.1:0", "--key", kKey, "--stats", "1"});
+  broker_cmd.set_env = {{"NOTIFY_SOCKET", broker_manager.name()}};
+  Child broker(broker_cmd);
+  const auto start = broker.wait_for_stderr("broker listening on ", 5s);
+  ASSERT_TRUE(start) << broker.stderr_text();
+  const auto at = start->find("127.0.0.1:");
+  const std::string addr = start->substr(at, start->find(',', at) - at);
+
+  auto edge = [&](const std::string& site, const std::string& capture, const std::string& inject) {
+    return nimbulink({"edge",  "--broker", addr,       "--site",  site,      "--key",
+                      kKey,    "--bind",   pre + site, "--bcast", pre + "9", "--capture",
+                      capture, "--inject", inject,     "--mode",  "relay",   "--ping-ms",
+                      "100",   "--stats",  "1"});
+  };
+  Command first = edge("1", "47530-47531", "47540-47541");
+  first.set_env = {{"NOTIFY_SOCKET", edge_manager.name()}};
+  Child edge1(first);
+  ASSERT_TRUE(broker.wait_for_stderr("site 1 ONLINE", 5s)) << broker.stderr_text();
+  Child edge2(edge("2", "47540-47541", "47530-47531"));
+
+  std::string last;
+  EXPECT_TRUE(note_arrives(broker_manager, "STATUS=2 sites online: 1 2", 5s, last)) << last;
+  EXPECT_TRUE(note_arrives(edge_manager, "STATUS=broker UP, peers 0 direct, 1 relay", 5s, last))
+      << last;
+}
+
 // A manager that is not there, or a name that is no socket address, costs
 // nothing: the process starts and runs as without the variable.
 TEST(Notify, UnreachableOrOddSocketNamesAreHarmless) {
