@@ -163,7 +163,7 @@ TEST(Resolve, ThreadDeliversOneResult) {
   LookupResult out;
   ASSERT_EQ(poll_until_done(ok, out), Lookup::Status::Ready);
   EXPECT_EQ(out, LookupResult(SockAddr::v4({192, 0, 2, 7}, 40000)));
-  EXPECT_EQ(ok.poll(out), Lookup::Status::Gone);
+  EXPECT_EQ(poll_until_done(ok, out), Lookup::Status::Gone);  // the thread may still be closing
 
   Lookup bad = resolve("no-port-here", true);
   ASSERT_EQ(poll_until_done(bad, out), Lookup::Status::Ready);
