@@ -74,6 +74,9 @@ ROUTER_NO = {"r1": 1, "r2": 2, "r3": 3, "r4": 4, "r5": 5, "r7": 7}
 SIZES = [0, 1, 2, 100, 512, 1400, 1472, 1473, 4096, 8192, 16384, 32768, 65000, 65477]
 FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")), "")
 LOSS_PCT = 5
+# For exploring only: another --punch-ttl for every edge (the grid's
+# expectations hold for 2).
+PUNCH_TTL = os.environ.get("NETNS_PUNCH_TTL", "2")
 LOSS_COUNT = 2000
 
 
@@ -123,6 +126,12 @@ def app_main(argv):
             if delay > 0:
                 time.sleep(delay)
             s.sendto(f"{tag} {seq} {time.time():.6f} ".encode().ljust(64, b"."), (dst, port))
+        return 0
+    if cmd == "send":  # send BIND DST PORT COUNT
+        s.bind((argv[1], 0))
+        for i in range(int(argv[4])):
+            s.sendto(f"probe {i}".encode(), (argv[2], int(argv[3])))
+            time.sleep(0.01)
         return 0
     if cmd == "sizes":  # sizes PORT_SUBNET SUBNET_BCAST PORT_GLOBAL
         for dst, port in ((argv[2], int(argv[1])), ("255.255.255.255", int(argv[3]))):
@@ -341,7 +350,7 @@ class Run:
         b = base_port(s)
         argv = [self.bin, "edge", "--site", str(s), "--key-file", self.key,
                 "--capture", f"{b}-{b + 9}", "--inject", f"20000-{b - 1}",
-                "--bcast", f"10.{s}.0.255", "--stats", "0", "--punch-ttl", "2"]
+                "--bcast", f"10.{s}.0.255", "--stats", "0", "--punch-ttl", PUNCH_TTL]
         if s in MODES:
             argv += ["--broker", "[fd00:1::2]:40001", "--prefer-ipv6", "--mode", MODES[s]]
             if s == 7:
@@ -545,6 +554,7 @@ def cases(run):
 
     for s, p in streams.items():
         p.stop()
+    binding_case(run)
     echo_case(run, sites)
     ipv6_case(run, t_connected)
 
@@ -707,6 +717,64 @@ def restart_cases(run):
     report("edge 7 restarted with its clock 60 s behind", ok,
            f"traffic again after {fmt(r)}, {no_twice(run)} injected twice") \
         or run.fail("edge restart behind")
+
+
+def probe_edge(run, host, site, bind, port):
+    """An edge that only captures (its broker is a dead loopback port), one
+    line per captured datagram."""
+    return Proc(run, f"probe{site}", run.ns(host),
+                [run.bin, "edge", "--site", str(site), "--key-file", run.key,
+                 "--broker", "127.0.0.1:40009", "--capture", f"{port}-{port}",
+                 "--inject", "29500-29500", "--bind", bind, "--bcast", "10.9.0.255",
+                 "--mode", "relay", "--stats", "0", "--verbose"])
+
+
+def send(run, ns, bind, dst, port, count):
+    p = Proc(run, "send", run.ns(ns), ["/usr/bin/python3", os.path.abspath(__file__), "--app",
+                                        "send", bind, dst, str(port), str(count)])
+    p.p.wait(10)
+    time.sleep(0.3)
+
+
+def binding_case(run):
+    """Which broadcasts a capture socket sees follows from its bind address,
+    and a re-broadcast to 255.255.255.255 leaves by the bound address's link."""
+    binds = ("0.0.0.0", "10.9.0.2", "10.9.0.255")
+    probes = [probe_edge(run, "e9", 100 + i, b, 29000) for i, b in enumerate(binds)]
+    router = probe_edge(run, "r5", 110, "0.0.0.0", 29001)
+    rx = {s: Proc(run, f"probe-recv{s}", run.ns(f"a{s}"),
+                  ["/usr/bin/python3", os.path.abspath(__file__), "--app", "recv", "29002"],
+                  stream="stdout") for s in (5, 6)}
+    for p in probes + [router]:
+        p.wait_line("edge site", 5)
+    for p in rx.values():
+        p.wait_line("ready", 5)
+
+    def caught(p, src=""):
+        return len(p.grep(f"cap port {29000 if p is not router else 29001} from {src}"))
+
+    send(run, "a9", "0.0.0.0", "10.9.0.255", 29000, 5)
+    subnet = [caught(p) for p in probes]
+    send(run, "a9", "0.0.0.0", "255.255.255.255", 29000, 5)
+    limited = [caught(p) - n for p, n in zip(probes, subnet)]
+    send(run, "a5", "0.0.0.0", "10.5.0.255", 29001, 5)
+    send(run, "a6", "0.0.0.0", "10.6.0.255", 29001, 5)
+    on_router = (caught(router, "10.5.0.3"), caught(router, "10.6.0.3"))
+    # The router sends to 255.255.255.255 from 10.6.0.1, then unbound.
+    send(run, "r5", "10.6.0.1", "255.255.255.255", 29002, 5)
+    bound = (len(rx[5].lines) - 1, len(rx[6].lines) - 1)
+    send(run, "r5", "0.0.0.0", "255.255.255.255", 29002, 5)
+    unbound = (len(rx[5].lines) - 1 - bound[0], len(rx[6].lines) - 1 - bound[1])
+    for p in probes + [router] + list(rx.values()):
+        p.stop()
+    ok = (subnet == [5, 0, 5] and limited == [5, 0, 0] and on_router == (5, 5)
+          and bound == (0, 5) and unbound == (0, 0))
+    figs = ", ".join(f"{b} {n}+{m}" for b, n, m in zip(binds, subnet, limited))
+    report("capture and inject binding", ok,
+           f"captured of 5 subnet + 5 limited broadcasts: {figs}; an edge on router r5 bound to "
+           f"0.0.0.0 caught {on_router[0]} from LAN 5 and {on_router[1]} from LAN 6; "
+           f"255.255.255.255 from 10.6.0.1 reached LAN 5/6 {bound[0]}/{bound[1]}, "
+           f"unbound {unbound[0]}/{unbound[1]}") or run.fail("binding")
 
 
 def fmt(r):
