@@ -22,10 +22,13 @@ Topology (every box is a network namespace named <prefix>-<name>, the prefix
    LAN of site S: bridge "lan" in its router, 10.S.0.1/24; edge host eS 10.S.0.2,
                   application host aS 10.S.0.3 (both on the bridge through veths)
 
-Hops between two NATs: rA, c1, (c2,) rB: 3 or 4 routers, so the edges run
---punch-ttl 2 (the TTL-2 burst passes the own NAT and dies at the first core
-router; a TTL that reaches the far NAT plants an entry there that pushes the
-peer's mapping onto another port).
+Routers from an edge to a peer's NAT: rA, c1, (c2,) rB, 3 or 4, so the edges
+run --punch-ttl 2: the TTL-2 burst passes the own NAT and dies at the first
+core router. A punch that reaches a far NAT, even with TTL 1, is delivered to
+that router (it is addressed to it); the entry it leaves pushes the peer's
+mapping onto another port, and masquerade reuses that port for the peer's
+later flows, spoiling its punches towards every site (NETNS_PUNCH_TTL=5 shows
+it: every port-preserving pair stays on the relay).
 
 Sites 1-6 (broker b1, IPv4, p2p) form the NAT grid; one punch window serves
 all 15 pairs. Sites 7 (relay, --dup 2), 8 and 9 (both) reach b2 over IPv6.
@@ -42,10 +45,13 @@ on one timeline of about a minute:
   +15 s    5% loss on the core for sites 7 and 8, 2000 datagrams
   +23 s    broker b2 killed, restarted 4 s later
   +31 s    edge 8 killed and restarted; +35 s edge 7 restarted 60 s behind
+  +45 s    capture bind addresses, an edge on a router, inject binding
   window 2 (+48 s .. +58 s) the rebound site's direct paths come back
 
 Cleanup on every exit: the processes it started (by PID), then the
-namespaces it created.
+namespaces it created. NETNS_KEEP_LOGS=1 keeps every process's output (and
+the NAT routers' connection tables at the end of window 1) in a directory
+under /tmp.
 """
 import glob
 import hashlib
@@ -231,7 +237,8 @@ class Run:
         self.sh("ip", "-n", self.ns(name), "link", "set", "lo", "up")
         # Bridged frames must not pass through netfilter when br_netfilter is
         # loaded; the sysctl does not exist otherwise.
-        self.inns(name, "sysctl", "-qw", "net.bridge.bridge-nf-call-iptables=0", check=False)
+        for table in ("iptables", "ip6tables", "arptables"):
+            self.inns(name, "sysctl", "-qw", f"net.bridge.bridge-nf-call-{table}=0", check=False)
         if router:
             self.inns(name, "sysctl", "-qw", "net.ipv4.ip_forward=1")
             self.inns(name, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
@@ -506,10 +513,14 @@ def cases(run):
 
     # Window 1: the grid pairs punch.
     w1 = run.window_open(1)
-    run.until(w1 + 5.0)
+    run.until(w1 + 3.0)
     sizes_case(run, "p2p", 2, 3, time.time())
     sizes_case(run, "both", 8, 9, time.time())
     run.until(w1 + WINDOW + 0.2)
+    if os.environ.get("NETNS_KEEP_LOGS"):
+        for r in ("r2", "r3", "r5"):
+            with open(os.path.join(run.tmp, f"conntrack-{r}.txt"), "w") as f:
+                f.write(run.inns(r, "conntrack", "-L", check=False).stdout)
     t_flush = time.time()
     grid = grid_case(run, w1, t_flush)
 
