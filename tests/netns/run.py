@@ -4,23 +4,25 @@ LAN bridges and real broadcasts.
 
 Usage: tests/netns/run.py BUILD_DIR    (as root; prints "skipped: ..." otherwise)
 
-Topology (every box is a network namespace named <prefix>-<name>, the prefix
-"nl<pid>" being unique to the run; all addresses live only inside them):
+Topology (every name is a network namespace <prefix>-<name>, the prefix
+"nl<pid>" being unique to the run; every address lives only inside them):
 
-                      bk (broker host) 198.18.1.2, fd00:1::2
-                        b1 0.0.0.0:40000 (sites 1-6), b2 [::]:40001 (sites 7-9, IPv6, --dup 2)
-                        |
-     r1 ------------- c1 (core router) ---------------- c2 (core router)
-   no NAT          /    |  198.18.0.1/30 <--> .2/30      |          \
-    LAN 1        r2     r7                               r3    r4     r5
-  10.1.0.0/24  masq   IPv6 routed, no NAT               masq  masq   masq, two LANs
-  (routed)     keeps   LANs 7, 8, 9 (fd00:7..9::/64)    keeps random  LAN 5, LAN 6
-               ports                                    ports ports  (same router)
-   LAN 2 ...
+                   bk  broker host 198.18.1.2, fd00:1::2;
+                   |   b1 on 0.0.0.0:40000 for sites 1-6, b2 on [::]:40001 for 7-9
+                   |
+     r1 --------- c1 ----------------------------- c2 --------- r3
+   no NAT        /  \   core 198.18.0.1/30 - .2/30   /  \    masquerade
+               r2    r7                             r4    r5
+       masquerade    IPv6 routed, no NAT     masquerade    masquerade, LANs of
+                     (LANs of sites 7-9)     random ports  sites 5 and 6
 
-   router rN: WAN 198.18.(10+N).2/24 towards its core router (.1)
-   LAN of site S: bridge "lan" in its router, 10.S.0.1/24; edge host eS 10.S.0.2,
-                  application host aS 10.S.0.3 (both on the bridge through veths)
+  r2, r3, r5: masquerade keeps the source port when it can (P); r4 picks
+  a random port per flow (R); r1 routes site 1's LAN without NAT (N); sites 5
+  and 6 sit behind the same router (S).
+  router rN: WAN 198.18.(10+N).2/24 towards its core router's 198.18.(10+N).1
+  LAN of site S: bridge "lanS" in its router, 10.S.0.1/24 (and fd00:S::1/64
+  for 7-9), with the edge host eS (10.S.0.2) and the application host aS
+  (10.S.0.3) on it through veths
 
 Routers from an edge to a peer's NAT: rA, c1, (c2,) rB, 3 or 4, so the edges
 run --punch-ttl 2: the TTL-2 burst passes the own NAT and dies at the first
