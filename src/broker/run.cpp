@@ -107,7 +107,7 @@ void run(util::Args args) {
   const bool verbose = args.flag("verbose");
 
   util::StderrSink sink;
-  util::Log log(sink);
+  util::Log log(sink, util::wall_ns());
 
   const util::Fd sock = bind_listen(listen, log);
   util::Poller poller;
@@ -117,6 +117,7 @@ void run(util::Args args) {
   }
 
   const std::optional<util::SockAddr> local = util::local_addr(sock.get());
+  log.stamp(util::wall_ns());
   log.line(
       cat(" broker listening on ", local ? util::to_string(*local) : std::string(), ", dup=", dup));
 
@@ -131,8 +132,10 @@ void run(util::Args args) {
   bool backlog = false;
   for (;;) {
     const int r = poller.wait(events, backlog ? 0 : kPollTimeoutMs);
+    log.stamp(util::wall_ns());
     if (r < 0 && -r != EINTR) log.line(cat(" poll: ", util::err_text(-r)));
     backlog = drain(rx, sock.get(), *core);
+    log.stamp(util::wall_ns());
     core->after_drain(util::mono_now());
   }
 }

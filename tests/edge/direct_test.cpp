@@ -142,6 +142,14 @@ struct PunchCase {
   uint32_t punch_ttl;
   std::vector<int> ttls;  // of the PINGs to the endpoint, in order
 };
+// Names the case in test output and in the test list, the same in every build.
+void PrintTo(const PunchCase& c, std::ostream* os) {
+  *os << "phase " << c.phase_ms << " ms, punch TTL " << c.punch_ttl;
+}
+std::string punch_case_name(const ::testing::TestParamInfo<PunchCase>& info) {
+  return "Phase" + std::to_string(info.param.phase_ms) + "Ttl" +
+         std::to_string(info.param.punch_ttl);
+}
 
 class PunchSchedule : public DirectTest, public ::testing::WithParamInterface<PunchCase> {};
 
@@ -165,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, PunchSchedule,
                                            PunchCase{20000, 5, {}}, PunchCase{500, 2, {2}},
                                            PunchCase{5000, 2, {2, 64}}, PunchCase{500, 0, {}},
                                            PunchCase{5000, 0, {64}}, PunchCase{9999, 1, {64}},
-                                           PunchCase{10000, 5, {}}, PunchCase{999, 0, {}}));
+                                           PunchCase{10000, 5, {}}, PunchCase{999, 0, {}}),
+                         punch_case_name);
 
 TEST_F(DirectTest, PingSourceEqualToTheEndpointIsPingedOnceAndNotPunched) {
   start();

@@ -135,9 +135,11 @@ TEST(LookupChannel, PendingReadyGone) {
     sender.send(SockAddr::v4({192, 0, 2, 1}, 40000));
     ASSERT_EQ(lookup.poll(out), Lookup::Status::Ready);
     EXPECT_EQ(out, LookupResult(SockAddr::v4({192, 0, 2, 1}, 40000)));
-    // One message only, even after the first was taken.
+    // One message only; once it was taken the channel is done, although the
+    // sender has not gone yet.
     sender.send(std::string("a second message"));
-    EXPECT_EQ(lookup.poll(out), Lookup::Status::Pending);
+    EXPECT_EQ(lookup.poll(out), Lookup::Status::Gone);
+    EXPECT_EQ(out, LookupResult(SockAddr::v4({192, 0, 2, 1}, 40000)));
   }
   EXPECT_EQ(lookup.poll(out), Lookup::Status::Gone);
 
@@ -163,7 +165,7 @@ TEST(Resolve, ThreadDeliversOneResult) {
   LookupResult out;
   ASSERT_EQ(poll_until_done(ok, out), Lookup::Status::Ready);
   EXPECT_EQ(out, LookupResult(SockAddr::v4({192, 0, 2, 7}, 40000)));
-  EXPECT_EQ(poll_until_done(ok, out), Lookup::Status::Gone);  // the thread may still be closing
+  EXPECT_EQ(ok.poll(out), Lookup::Status::Gone);
 
   Lookup bad = resolve("no-port-here", true);
   ASSERT_EQ(poll_until_done(bad, out), Lookup::Status::Ready);
