@@ -96,6 +96,8 @@ class Edge {
   util::Instant next_tick() const { return next_tick_; }
   uint64_t seq() const { return seq_; }
   int normal_ttl() const { return normal_ttl_; }
+  // Statistics lines printed so far; the loop follows each with a status note.
+  uint64_t stats_lines() const { return stats_lines_; }
 
  private:
   // Capture path.
@@ -154,6 +156,7 @@ class Edge {
   Peers peers_;
   EdgeStats stats_;
   util::Instant last_stats_;
+  uint64_t stats_lines_ = 0;
 
   std::vector<uint8_t> cap_buf_;  // kRecvSlots capture buffers
   std::vector<uint8_t> tun_buf_;  // kRecvSlots tunnel buffers

@@ -14,6 +14,7 @@
 #include "edge/ready.hpp"
 #include "edge/resolve.hpp"
 #include "util/log.hpp"
+#include "util/notify.hpp"
 #include "util/poller.hpp"
 #include "util/socket.hpp"
 
@@ -189,6 +190,23 @@ void poll_lookup(Edge& edge, SystemIo& io) {
   }
 }
 
+// The service manager's one-line summary: the broker link and how many peers
+// are reached directly or through the broker, counted as the statistics line
+// lists them.
+std::string status_note(const Edge& edge) {
+  std::size_t direct = 0;
+  std::size_t relay = 0;
+  for (const Peer& p : edge.peers()) {
+    if (p.direct_up) {
+      ++direct;
+    } else if (p.online) {
+      ++relay;
+    }
+  }
+  return cat("STATUS=broker ", edge.connected() ? "UP" : "DOWN", ", peers ", direct, " direct, ",
+             relay, " relay");
+}
+
 }  // namespace
 
 void run(util::Args args) {
@@ -221,6 +239,10 @@ void run(util::Args args) {
   Receivers rx(edge);
   std::vector<epoll_event> events(kMaxEvents);
   ReadySet ready(captures.size());
+  const util::Notifier notifier = util::Notifier::from_env();
+  notifier.notify("READY=1\nSTATUS=broker DOWN, peers 0 direct, 0 relay");
+  uint64_t stats_lines = 0;
+
   bool tunnel_backlog = false;
   for (;;) {
     int n = poller.wait(events, wait_ms(edge, tunnel_backlog, ready));
@@ -251,6 +273,10 @@ void run(util::Args args) {
     const uint64_t wall = util::wall_ns();
     log.stamp(wall);
     edge.on_timers(util::mono_now(), wall);
+    if (notifier.enabled() && edge.stats_lines() != stats_lines) {
+      stats_lines = edge.stats_lines();
+      notifier.notify(status_note(edge));
+    }
   }
 }
 

@@ -97,12 +97,15 @@ TEST_F(BrokerPongTest, EndpointChangesPrintOnceAndClearThePingSource) {
                          " peer site 7 public endpoint 198.51.100.8:40000 \u2013 hole punching "
                          "(window every 45 s)"}));
 
-  // With the direct path up the PING source survives a new endpoint.
+  // A new endpoint means the peer's NAT moved it: its PING source is stale
+  // even while the direct path is up, and the direct address stays pinged.
   auto& p = e().peers().peer(7);
   p.direct_up = true;
-  p.ping_src = a;
+  p.direct = v4(203, 0, 113, 7, 40000);
+  p.ping_src = b;
   broker_pong({7}, {{7, a}});
-  EXPECT_EQ(e().peers().find(7)->ping_src, a);
+  EXPECT_FALSE(e().peers().find(7)->ping_src);
+  EXPECT_EQ(e().peers().find(7)->direct, v4(203, 0, 113, 7, 40000));
 }
 
 TEST_F(BrokerPongTest, RecordsOfTheOtherFamilyAreIgnored) {
