@@ -29,6 +29,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
   for (Peer& p : peers_) {
     if (p.online && !listed[p.site]) {
       p.online = false;
+      dests_stale_ = true;
       log(cat(" peer site ", p.site, " OFFLINE (per broker)"));
     }
   }
@@ -37,6 +38,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
     Peer& p = peers_.peer(s);
     if (!p.online) {
       p.online = true;
+      dests_stale_ = true;
       log(cat(" peer site ", s, " ONLINE"));
     }
   }

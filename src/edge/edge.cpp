@@ -38,6 +38,7 @@ Edge::Edge(Config config, proto::Auth auth, std::vector<uint16_t> ports, Io& io,
   // possible peer plus the broker: the data paths never grow these.
   deferred_.reserve(ports_.size() + 1024);
   dests_.reserve(256);
+  copy_dests_.reserve(256);
   start_lookup(now);
 }
 
