@@ -43,6 +43,12 @@ class RecordingSender final : public Sender {
     sent.push_back({Bytes(data.begin(), data.end()), to});
     return 0;
   }
+  // The relay's copies: the system form must be the address itself.
+  int send_to_ready(std::span<const uint8_t> data, const util::SendAddr& to) override {
+    EXPECT_EQ(SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&to.sys), to.sys_len),
+              to.addr);
+    return send_to(data, to.addr);
+  }
 
   std::vector<Sent> sent;
   std::optional<SockAddr> fail_to;
