@@ -42,8 +42,6 @@ bool Edge::on_capture_error(uint32_t token, int err, util::Instant now) {
   return true;
 }
 
-// Direct addresses of peers with a working path first, then the broker when
-// the mode wants it or some online peer has no direct path.
 const std::vector<util::SendAddr>& Edge::copy_dests() {
   if (dests_stale_) {
     build_dests();
@@ -52,6 +50,8 @@ const std::vector<util::SendAddr>& Edge::copy_dests() {
   return copy_dests_;
 }
 
+// Direct addresses of peers with a working path first, then the broker when
+// the mode wants it or some online peer has no direct path.
 void Edge::build_dests() {
   copy_dests_.clear();
   direct_count_ = 0;
