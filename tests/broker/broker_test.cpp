@@ -150,6 +150,13 @@ TEST_F(BrokerTest, FirstPacketRecordsAddressThenOnlineAndRebindingMovesOnlyTheAd
   EXPECT_EQ(core().site(3).addr, rebound);
   EXPECT_EQ(core().site(3).last_seen, now_);
   EXPECT_EQ(core().online().size(), 1u);
+
+  // Relayed copies follow the move.
+  const SockAddr five = v4(192, 0, 2, 5, 5005);
+  online({{5, five}});
+  feed(seal(5, proto::kind::kData, Bytes(3)), five);
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(sender_.sent[0].to, rebound);
 }
 
 TEST_F(BrokerTest, RelaysDataByteForByteDupTimesToEveryOtherOnlineSite) {
