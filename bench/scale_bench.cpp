@@ -15,7 +15,9 @@
 //       packet's tag once and send the same bytes to the same N - 1 tunnel
 //       sockets: one with a sendto per copy, one with a single sendmmsg per
 //       packet. The bench seals their packets as site 255, so every edge's
-//       replay window takes them as new.
+//       replay window takes them as new;
+//     - the same two forwarders sending to N - 1 sockets nobody reads (no
+//       receiver wakes): the cost of the sends alone.
 //   p2p mode, N = 254 only (--p2p): every edge punches every other in the
 //     same window; how long until all N (N - 1) direct paths are up, and what
 //     the edges burn meanwhile.
@@ -218,6 +220,7 @@ struct Installation {
   std::vector<std::bitset<256>> online;  // per edge: sites logged ONLINE
   std::vector<std::bitset<256>> direct;  // per edge: sites with a direct path UP
   std::map<int, sockaddr_in> tunnel;     // per site: its tunnel socket, as the broker saw it
+  uint64_t lost = 0;                     // edges' LOST broker lines
 
   void start_broker() {
     broker = spawn({bin, "broker", "--listen", kBrokerIp + ":0", "--key", kKey, "--stats", "0"});
@@ -281,6 +284,8 @@ struct Installation {
           if (auto s = number_after(l, "DIRECT path to site ")) direct[i][*s] = true;
         } else if (l.find(" DOWN ") != std::string_view::npos) {
           if (auto s = number_after(l, "DIRECT path to site ")) direct[i][*s] = false;
+        } else if (l.find(" LOST broker ") != std::string_view::npos) {
+          ++lost;  // a starved edge: its figures and the forwarders' targets are off
         }
       });
     }
@@ -525,7 +530,61 @@ struct Row {
   uint64_t dups = 0;
   double broker_us = 0, sendto_us = 0, mmsg_us = 0;  // CPU per copy, medians
   double ratio_sendto = 0, ratio_mmsg = 0;           // broker / forwarder, median of rounds
+  double unread_sendto_us = 0, unread_mmsg_us = 0;   // to sockets nobody reads
+  uint64_t lost = 0;                                 // edges that lost the broker meanwhile
 };
+
+// The two forwarders once more, sending to N - 1 sockets of this process that
+// nobody reads while they send: no receiver wakes, so only the sending is
+// measured. The sockets are emptied between trials.
+void measure_unread(Row& row, int rounds, double seconds, double pps) {
+  const int n = row.n;
+  std::vector<int> sinks;
+  std::vector<sockaddr_in> targets;
+  for (int s = 2; s <= n; ++s) {
+    sinks.push_back(udp_on(site_ip(s, 4), 0));
+    targets.push_back(addr_of(site_ip(s, 4), port_of(sinks.back())));
+  }
+  const int fwd_fd[2] = {udp_on(kBenchIp, 0), udp_on(kBenchIp, 0)};
+  const pid_t fwd[2] = {start_forwarder(fwd_fd[0], targets, Fwd::SendTo),
+                        start_forwarder(fwd_fd[1], targets, Fwd::SendMmsg)};
+  nimbulink::proto::Auth auth{std::string_view(kKey)};
+  uint64_t seq = static_cast<uint64_t>(std::time(nullptr)) * 1000000000ull;
+  const int tx = udp_on(kBenchIp, 0);
+  std::vector<uint8_t> pkt(kPayload + nimbulink::proto::kOverhead);
+  const std::size_t count = static_cast<std::size_t>(seconds * pps);
+  std::vector<double> us[2];
+  uint8_t buf[2048];
+  for (int r = 0; r < rounds; ++r) {
+    for (int step = 0; step < 2; ++step) {
+      const int t = (step + r) % 2;
+      for (int fd : sinks) {
+        while (::recv(fd, buf, sizeof buf, 0) >= 0) {
+        }
+      }
+      const sockaddr_in to = addr_of(kBenchIp, port_of(fwd_fd[t]));
+      const uint64_t cpu0 = cpu_ns(fwd[t]);
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(i / pps)));
+        const std::size_t len =
+            auth.seal(pkt, nimbulink::proto::kind::kData, kProbeSite, ++seq, kStreamPort, kPayload);
+        ::sendto(tx, pkt.data(), len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+      std::this_thread::sleep_for(200ms);
+      us[t].push_back(static_cast<double>(cpu_ns(fwd[t]) - cpu0) / 1000 /
+                      (static_cast<double>(count) * (n - 1)));
+    }
+  }
+  row.unread_sendto_us = median(us[0]);
+  row.unread_mmsg_us = median(us[1]);
+  for (pid_t p : fwd) ::kill(p, SIGKILL);
+  for (pid_t p : fwd) ::waitpid(p, nullptr, 0);
+  for (int fd : fwd_fd) ::close(fd);
+  for (int fd : sinks) ::close(fd);
+  ::close(tx);
+}
 
 Row measure(const std::string& bin, int n, int rounds, double seconds, double pps) {
   Row row;
@@ -610,10 +669,13 @@ Row measure(const std::string& bin, int n, int rounds, double seconds, double pp
   row.mmsg_fraction = *std::min_element(m_f.begin(), m_f.end());
 
   row.pong = pong_size(inst.broker_port, auth);
+  inst.pump();
+  row.lost = inst.lost;
   for (pid_t p : fwd) ::kill(p, SIGKILL);
   for (pid_t p : fwd) ::waitpid(p, nullptr, 0);
   for (int fd : fwd_fd) ::close(fd);
   inst.stop_all();
+  measure_unread(row, rounds, seconds, pps);
   return row;
 }
 
@@ -740,40 +802,47 @@ int main(int argc, char** argv) {
 
   FILE* csv = std::fopen(csv_path.c_str(), "w");
   if (!csv) fail("open " + csv_path);
-  std::fprintf(csv,
-               "n,online_s,pong_bytes,broker_rss_kb,edge_rss_kb_median,edge_rss_kb_max,"
-               "broker_idle_cpu,edge_idle_cpu,delivered_broker,delivered_fwd_sendto,"
-               "delivered_fwd_sendmmsg,duplicates,broker_us_per_copy,fwd_sendto_us_per_copy,"
-               "fwd_sendmmsg_us_per_copy,broker_vs_sendto,broker_vs_sendmmsg\n");
+  std::fprintf(
+      csv,
+      "n,online_s,pong_bytes,broker_rss_kb,edge_rss_kb_median,edge_rss_kb_max,"
+      "broker_idle_cpu,edge_idle_cpu,delivered_broker,delivered_fwd_sendto,"
+      "delivered_fwd_sendmmsg,duplicates,broker_us_per_copy,fwd_sendto_us_per_copy,"
+      "fwd_sendmmsg_us_per_copy,broker_vs_sendto,broker_vs_sendmmsg,unread_sendto_us_per_copy,"
+      "unread_sendmmsg_us_per_copy\n");
   std::printf(
       "scale_bench: 1 broker + N edges on 127.90.0.0/16, relay mode; stream of %zu-byte "
       "datagrams at %.0f/s for %.1f s from site 1, %d round(s), medians; %u CPUs\n\n",
       kPayload, pps, seconds, rounds, std::thread::hardware_concurrency());
-  std::printf("%4s %8s %6s %8s %12s %7s %7s %21s %5s %24s %15s\n", "N", "online", "PONG", "brk RSS",
-              "edge RSS", "brk idle", "edge", "delivered b/s/m", "dups", "us/copy brk/sendto/mmsg",
-              "brk/sendto/mmsg");
-  std::printf("%4s %8s %6s %8s %12s %7s %7s %21s %5s %24s %15s\n", "", "s", "bytes", "kB",
-              "med/max kB", "%core", "%core", "%", "", "", "%");
+  std::printf("%4s %8s %6s %8s %12s %7s %7s %21s %5s %24s %15s %15s\n", "N", "online", "PONG",
+              "brk RSS", "edge RSS", "brk idle", "edge", "delivered b/s/m", "dups",
+              "us/copy brk/sendto/mmsg", "brk/sendto/mmsg", "unread s/mmsg");
+  std::printf("%4s %8s %6s %8s %12s %7s %7s %21s %5s %24s %15s %15s\n", "", "s", "bytes", "kB",
+              "med/max kB", "%core", "%core", "%", "", "", "%", "us/copy");
   for (int n : sizes) {
     const Row r = measure(bin, n, rounds, seconds, pps);
     std::printf(
         "%4d %8.2f %6zu %8llu %5llu/%-6llu %7.2f %7.2f %6.1f/%6.1f/%6.1f %5llu %7.2f/%7.2f/%7.2f "
-        "%5.0f/%4.0f\n",
+        "%5.0f/%4.0f %7.2f/%7.2f\n",
         r.n, r.online_s, r.pong, static_cast<unsigned long long>(r.broker_rss),
         static_cast<unsigned long long>(r.edge_rss_med),
         static_cast<unsigned long long>(r.edge_rss_max), 100 * r.broker_idle, 100 * r.edge_idle,
         100 * r.broker_fraction, 100 * r.sendto_fraction, 100 * r.mmsg_fraction,
         static_cast<unsigned long long>(r.dups), r.broker_us, r.sendto_us, r.mmsg_us,
-        100 * r.ratio_sendto, 100 * r.ratio_mmsg);
+        100 * r.ratio_sendto, 100 * r.ratio_mmsg, r.unread_sendto_us, r.unread_mmsg_us);
+    if (r.lost > 0) {
+      std::printf("     (%llu LOST broker lines: the machine starved the edges; this row is off)\n",
+                  static_cast<unsigned long long>(r.lost));
+    }
     std::fflush(stdout);
-    std::fprintf(
-        csv, "%d,%.3f,%zu,%llu,%llu,%llu,%.4f,%.4f,%.4f,%.4f,%.4f,%llu,%.3f,%.3f,%.3f,%.3f,%.3f\n",
-        r.n, r.online_s, r.pong, static_cast<unsigned long long>(r.broker_rss),
-        static_cast<unsigned long long>(r.edge_rss_med),
-        static_cast<unsigned long long>(r.edge_rss_max), r.broker_idle, r.edge_idle,
-        r.broker_fraction, r.sendto_fraction, r.mmsg_fraction,
-        static_cast<unsigned long long>(r.dups), r.broker_us, r.sendto_us, r.mmsg_us,
-        r.ratio_sendto, r.ratio_mmsg);
+    std::fprintf(csv,
+                 "%d,%.3f,%zu,%llu,%llu,%llu,%.4f,%.4f,%.4f,%.4f,%.4f,%llu,%.3f,%.3f,%.3f,%.3f,%."
+                 "3f,%.3f,%.3f\n",
+                 r.n, r.online_s, r.pong, static_cast<unsigned long long>(r.broker_rss),
+                 static_cast<unsigned long long>(r.edge_rss_med),
+                 static_cast<unsigned long long>(r.edge_rss_max), r.broker_idle, r.edge_idle,
+                 r.broker_fraction, r.sendto_fraction, r.mmsg_fraction,
+                 static_cast<unsigned long long>(r.dups), r.broker_us, r.sendto_us, r.mmsg_us,
+                 r.ratio_sendto, r.ratio_mmsg, r.unread_sendto_us, r.unread_mmsg_us);
     std::fflush(csv);
   }
   if (p2p) measure_p2p(bin, 254, csv);
