@@ -184,6 +184,7 @@ void Broker::statistics(util::Instant now) {
   bad_auth_ = 0;
   replay_ = 0;
   send_err_ = 0;
+  ++stats_lines_;
 }
 
 }  // namespace nimbulink::broker

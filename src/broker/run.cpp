@@ -13,6 +13,7 @@
 #include "proto/auth.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
+#include "util/notify.hpp"
 #include "util/poller.hpp"
 #include "util/secret.hpp"
 #include "util/socket.hpp"
@@ -94,6 +95,16 @@ bool drain(util::BatchReceiver& rx, int fd, Broker& core) {
       [&](int err) { return core.on_recv_error(err, util::mono_now()); });
 }
 
+// The service manager's one-line summary: which sites are online.
+std::string status_note(const Broker& core) {
+  const std::span<const uint8_t> online = core.online();
+  if (online.empty()) return "STATUS=no site online";
+  std::string note =
+      cat("STATUS=", online.size(), online.size() == 1 ? " site" : " sites", " online:");
+  for (const uint8_t s : online) util::append(note, cat(" ", s));
+  return note;
+}
+
 }  // namespace
 
 void run(util::Args args) {
@@ -110,7 +121,7 @@ void run(util::Args args) {
   const bool verbose = args.flag("verbose");
 
   util::StderrSink sink;
-  util::Log log(sink);
+  util::Log log(sink, util::wall_ns());
 
   const util::Fd sock = bind_listen(listen, log);
   util::Poller poller;
@@ -120,6 +131,7 @@ void run(util::Args args) {
   }
 
   const std::optional<util::SockAddr> local = util::local_addr(sock.get());
+  log.stamp(util::wall_ns());
   log.line(
       cat(" broker listening on ", local ? util::to_string(*local) : std::string(), ", dup=", dup));
 
@@ -131,12 +143,22 @@ void run(util::Args args) {
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = core->recv_buffer(i);
   util::BatchReceiver rx(slots);
 
+  const util::Notifier notifier = util::Notifier::from_env();
+  notifier.notify("READY=1\nSTATUS=no site online");
+  uint64_t stats_lines = 0;
+
   bool backlog = false;
   for (;;) {
     const int r = poller.wait(events, backlog ? 0 : kPollTimeoutMs);
+    log.stamp(util::wall_ns());
     if (r < 0 && -r != EINTR) log.line(cat(" poll: ", util::err_text(-r)));
     backlog = drain(rx, sock.get(), *core);
+    log.stamp(util::wall_ns());
     core->after_drain(util::mono_now());
+    if (notifier.enabled() && core->stats_lines() != stats_lines) {
+      stats_lines = core->stats_lines();
+      notifier.notify(status_note(*core));
+    }
   }
 }
 

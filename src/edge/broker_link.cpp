@@ -24,6 +24,10 @@ void Edge::on_lookup_result(const LookupResult& result, util::Instant now) {
 
 void Edge::take_address(const util::SockAddr& a, util::Instant now) {
   const bool moved = broker_addr_ != a;
+  // A lookup started during a silence may end after the broker has answered
+  // again: the socket in use works, and a new one would change our source
+  // port at the broker and at every peer.
+  if (has_tunnel_ && connected_ && !moved) return;
   // Direct paths run over the tunnel socket: keep it while any is up.
   if (has_tunnel_ && peers_.any_direct_up()) {
     if (moved) log(cat(" broker resolved to ", a));

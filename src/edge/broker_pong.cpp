@@ -9,6 +9,16 @@ namespace nimbulink::edge {
 
 using util::cat;
 
+namespace {
+
+// Site 0 is the broker's own and never a peer, whatever a PONG lists; nor is
+// the own site.
+bool is_peer(uint8_t site, uint8_t own) {
+  return site != 0 && site != own;
+}
+
+}  // namespace
+
 void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
   auto pong = proto::BrokerPong::read(payload);
   if (!pong) return;
@@ -24,7 +34,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
 
   std::bitset<256> listed;
   for (uint8_t s : pong->online()) {
-    if (s != cfg_.site) listed[s] = true;
+    if (is_peer(s, cfg_.site)) listed[s] = true;
   }
   for (Peer& p : peers_) {
     if (p.online && !listed[p.site]) {
@@ -34,7 +44,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
     }
   }
   for (uint8_t s : pong->online()) {
-    if (s == cfg_.site) continue;
+    if (!is_peer(s, cfg_.site)) continue;
     Peer& p = peers_.peer(s);
     if (!p.online) {
       p.online = true;
@@ -45,7 +55,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
 
   proto::EndpointRecord rec;
   while (pong->next_record(rec)) {
-    if (rec.site == cfg_.site) continue;
+    if (!is_peer(rec.site, cfg_.site)) continue;
     // The tunnel socket reaches only addresses of the broker's family.
     if (rec.addr.family != broker_addr_->family) continue;
     Peer& p = peers_.peer(rec.site);
@@ -55,7 +65,9 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
               " \u2013 hole punching (window every 45 s)"));
     }
     p.endpoint = rec.addr;
-    if (!p.direct_up) p.ping_src.reset();
+    // The peer's NAT has moved it: its old PING source is stale, direct path
+    // or not.
+    p.ping_src.reset();
   }
 
   connected_ = true;

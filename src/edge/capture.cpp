@@ -27,19 +27,12 @@ void Edge::on_captured(uint32_t token, std::size_t n, const util::SockAddr& src,
   send_copies(buf.first(len), now);
 }
 
-bool Edge::on_capture_error(uint32_t token, int err, util::Instant now) {
-  if (err != EINTR) {
-    if (auto held = recv_report_.occur(now)) {
-      log(cat(" recv on port ", ports_[token], ": ", util::err_text(err), " (+", *held,
-              " suppressed)"));
-    }
+void Edge::on_capture_error(uint32_t token, int err, util::Instant now) {
+  if (err == EINTR) return;
+  if (auto held = recv_report_.occur(now)) {
+    log(cat(" recv on port ", ports_[token], ": ", util::err_text(err), " (+", *held,
+            " suppressed)"));
   }
-  drain_errors_ += 1;
-  if (drain_errors_ > 32) {
-    deferred_.push_back(token);
-    return false;
-  }
-  return true;
 }
 
 const std::vector<util::SendAddr>& Edge::copy_dests() {

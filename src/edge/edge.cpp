@@ -34,24 +34,17 @@ Edge::Edge(Config config, proto::Auth auth, std::vector<uint16_t> ports, Io& io,
       last_stats_(now),
       cap_buf_(proto::kRecvSlots * proto::kRecvSlotStride),
       tun_buf_(proto::kRecvSlots * proto::kRecvSlotStride) {
-  // Room for every token a ready list can hold, and for a destination per
-  // possible peer plus the broker: the data paths never grow these.
-  deferred_.reserve(ports_.size() + 1024);
+  // Room for a destination per possible peer plus the broker: the data paths
+  // never grow it.
   dests_.reserve(256);
   copy_dests_.reserve(256);
   start_lookup(now);
 }
 
 int Edge::poll_timeout_ms(util::Instant now) const {
-  if (!deferred_.empty()) return 1;
   util::Duration left = next_tick_ - now;
   if (lookup_pending_) left = std::min<util::Duration>(left, 20ms);
   return ceil_ms(left);
-}
-
-void Edge::take_deferred(std::vector<uint32_t>& ready) {
-  ready.insert(ready.end(), deferred_.begin(), deferred_.end());
-  deferred_.clear();
 }
 
 void Edge::on_timers(util::Instant now, uint64_t wall) {

@@ -61,8 +61,6 @@ class Edge {
 
   // Main loop: how long the poll may wait.
   int poll_timeout_ms(util::Instant now) const;
-  // Appends the deferred capture tokens to `ready` and forgets them.
-  void take_deferred(std::vector<uint32_t>& ready);
 
   // Capture path: datagrams are received into `capture_buffer(slot)` (behind
   // the header space, so that they are sealed in place) and handed over with
@@ -71,24 +69,19 @@ class Edge {
     return {cap_buf_.data() + slot * proto::kRecvSlotStride + proto::kHeaderLen,
             proto::kMaxDataPayload};
   }
-  void begin_capture_drain() { drain_errors_ = 0; }
   void on_captured(uint32_t token, std::size_t n, const util::SockAddr& src, util::Instant now,
                    std::size_t slot = 0);
-  // False when the drain must end (the token is then deferred).
-  bool on_capture_error(uint32_t token, int err, util::Instant now);
-  // Serves the token again in the next iteration, as a drain cut short must.
-  void defer_capture(uint32_t token) { deferred_.push_back(token); }
+  // A failed receive; reported at most once per 5 s. How many a drain takes
+  // is the loop's business.
+  void on_capture_error(uint32_t token, int err, util::Instant now);
 
   // Tunnel receive path.
   bool has_tunnel() const { return has_tunnel_; }
   std::span<uint8_t> tunnel_buffer(std::size_t slot = 0) {
     return {tun_buf_.data() + slot * proto::kRecvSlotStride, proto::kRecvBufLen};
   }
-  void begin_tunnel_drain() { drain_errors_ = 0; }
   void on_tunnel_datagram(std::size_t n, const util::SockAddr& src, util::Instant now,
                           uint64_t wall, std::size_t slot = 0);
-  // False when the drain must end.
-  bool on_tunnel_error();
 
   // Broker lookups.
   bool lookup_pending() const { return lookup_pending_; }
@@ -112,6 +105,8 @@ class Edge {
   util::Instant next_tick() const { return next_tick_; }
   uint64_t seq() const { return seq_; }
   int normal_ttl() const { return normal_ttl_; }
+  // Statistics lines printed so far; the loop follows each with a status note.
+  uint64_t stats_lines() const { return stats_lines_; }
 
  private:
   // Capture path.
@@ -157,8 +152,6 @@ class Edge {
   util::Log* log_;
 
   std::vector<uint16_t> ports_;  // capture port per token
-  std::vector<uint32_t> deferred_;
-  uint32_t drain_errors_ = 0;
 
   // Broker link.
   std::optional<util::SockAddr> broker_addr_;
@@ -176,6 +169,7 @@ class Edge {
   Peers peers_;
   EdgeStats stats_;
   util::Instant last_stats_;
+  uint64_t stats_lines_ = 0;
 
   std::vector<uint8_t> cap_buf_;  // kRecvSlots capture buffers
   std::vector<uint8_t> tun_buf_;  // kRecvSlots tunnel buffers

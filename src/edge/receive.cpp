@@ -5,11 +5,6 @@ namespace nimbulink::edge {
 
 using util::cat;
 
-bool Edge::on_tunnel_error() {
-  drain_errors_ += 1;
-  return drain_errors_ <= 32;
-}
-
 // One replay window per sending site (0: the broker), shared by every path a
 // packet may take, so only the first copy gets through.
 bool Edge::screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall) {

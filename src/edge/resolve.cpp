@@ -40,14 +40,17 @@ std::string lookup_error(int rc) {
 }  // namespace
 
 Lookup::Status Lookup::poll(LookupResult& out) {
-  if (!ch_) return Status::Gone;  // moved from
-  std::lock_guard lock(ch_->mu);
-  if (ch_->result) {
+  if (!ch_) return Status::Gone;  // moved from, or the result was taken
+  {
+    std::lock_guard lock(ch_->mu);
+    if (!ch_->result) return ch_->sender_gone ? Status::Gone : Status::Pending;
     out = std::move(*ch_->result);
     ch_->result.reset();
-    return Status::Ready;
   }
-  return ch_->sender_gone ? Status::Gone : Status::Pending;
+  // One result per lookup: once it is taken the channel is done, whether or
+  // not the thread has let go of its end yet.
+  ch_.reset();
+  return Status::Ready;
 }
 
 LookupResult resolve_now(const std::string& text, bool prefer_ipv6) {

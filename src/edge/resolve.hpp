@@ -20,7 +20,7 @@ class Lookup {
   enum class Status { Pending, Ready, Gone };
 
   // Pending: nothing yet. Ready: `out` holds the one result. Gone: the thread
-  // ended without a result.
+  // ended without a result, or the result was taken by an earlier poll.
   Status poll(LookupResult& out);
 
   struct Channel;  // shared with the thread

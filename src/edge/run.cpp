@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "edge/edge.hpp"
+#include "edge/ready.hpp"
 #include "edge/resolve.hpp"
 #include "util/log.hpp"
+#include "util/notify.hpp"
 #include "util/poller.hpp"
 #include "util/socket.hpp"
 
@@ -109,6 +112,7 @@ std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util
     captures.push_back({std::move(s.fd), p});
   }
   if (!failures.empty()) {
+    log.stamp(util::wall_ns());
     std::string list;
     for (const auto& f : failures) list += cat(list.empty() ? "" : ", ", f);
     log.line(cat(" WARNING: could not bind ", failures.size(), " capture port(s): ", list));
@@ -134,33 +138,42 @@ struct Receivers {
   util::BatchReceiver tunnel;
 };
 
-// A drain reads until the socket would block (a short batch says so too). A
-// flood is cut after kMaxBatchesPerDrain batches so that the other sockets and
-// the tick are served on time: a tick held back for longer than the direct
-// time-out would take healthy direct paths down.
-constexpr std::size_t kMaxBatchesPerDrain = 64;
-
-void drain_capture(Edge& edge, util::BatchReceiver& rx, int fd, uint32_t token) {
-  edge.begin_capture_drain();
-  bool cut = util::drain(
+// True when the drain was cut short (by the batch or the error limit) and
+// datagrams may be left.
+bool drain_capture(Edge& edge, util::BatchReceiver& rx, int fd, uint32_t token) {
+  uint32_t errors = 0;
+  const bool cut = util::drain(
       rx, fd, kMaxBatchesPerDrain,
       [&](std::size_t slot) {
         edge.on_captured(token, rx.length(slot), rx.source(slot), util::mono_now(), slot);
       },
-      [&](int err) { return edge.on_capture_error(token, err, util::mono_now()); });
-  if (cut) edge.defer_capture(token);
+      [&](int err) {
+        edge.on_capture_error(token, err, util::mono_now());
+        return ++errors <= kMaxDrainErrors;
+      });
+  return cut || errors > kMaxDrainErrors;
 }
 
 // True when the drain was cut short and datagrams may be left.
 bool drain_tunnel(Edge& edge, util::BatchReceiver& rx, int fd) {
-  edge.begin_tunnel_drain();
-  return util::drain(
+  uint32_t errors = 0;
+  const bool cut = util::drain(
       rx, fd, kMaxBatchesPerDrain,
       [&](std::size_t slot) {
         edge.on_tunnel_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(),
                                 slot);
       },
-      [&](int) { return edge.on_tunnel_error(); });
+      [&](int) { return ++errors <= kMaxDrainErrors; });
+  return cut || errors > kMaxDrainErrors;
+}
+
+// A tunnel backlog is served at once. Deferred capture sockets wait for at
+// most a millisecond: a flooded one is reported again at once anyway, and one
+// that keeps failing is not retried in a busy loop.
+int wait_ms(const Edge& edge, bool tunnel_backlog, const ReadySet& ready) {
+  if (tunnel_backlog) return 0;
+  const int timeout = edge.poll_timeout_ms(util::mono_now());
+  return ready.has_deferred() ? std::min(timeout, 1) : timeout;
 }
 
 void poll_lookup(Edge& edge, SystemIo& io) {
@@ -180,13 +193,30 @@ void poll_lookup(Edge& edge, SystemIo& io) {
   }
 }
 
+// The service manager's one-line summary: the broker link and how many peers
+// are reached directly or through the broker, counted as the statistics line
+// lists them.
+std::string status_note(const Edge& edge) {
+  std::size_t direct = 0;
+  std::size_t relay = 0;
+  for (const Peer& p : edge.peers()) {
+    if (p.direct_up) {
+      ++direct;
+    } else if (p.online) {
+      ++relay;
+    }
+  }
+  return cat("STATUS=broker ", edge.connected() ? "UP" : "DOWN", ", peers ", direct, " direct, ",
+             relay, " relay");
+}
+
 }  // namespace
 
 void run(util::Args args) {
   Options opts = parse_options(args);
   const Config& cfg = opts.config;
   util::StderrSink sink;
-  util::Log log(sink);
+  util::Log log(sink, util::wall_ns());
 
   raise_open_file_limit(cfg.capture);
   util::Poller poller;
@@ -198,6 +228,7 @@ void run(util::Args args) {
     die(cat("inject socket ", cfg.inject_bind, ": ", util::err_text(inject.error)));
   }
 
+  log.stamp(util::wall_ns());
   log.line(cat(" edge site ", cfg.site, ": capturing ", captures.size(), "/", cfg.capture.count(),
                " ports ", cfg.capture.to_string(), " on ", util::to_string(cfg.bind),
                ", injecting ", cfg.inject.to_string(), " -> ", util::to_string(cfg.bcast),
@@ -210,34 +241,45 @@ void run(util::Args args) {
 
   Receivers rx(edge);
   std::vector<epoll_event> events(kMaxEvents);
-  std::vector<uint32_t> ready;
-  ready.reserve(2 * (captures.size() + kMaxEvents));
+  ReadySet ready(captures.size());
+  const util::Notifier notifier = util::Notifier::from_env();
+  notifier.notify("READY=1\nSTATUS=broker DOWN, peers 0 direct, 0 relay");
+  uint64_t stats_lines = 0;
+
   bool tunnel_backlog = false;
   for (;;) {
-    int n = poller.wait(events, tunnel_backlog ? 0 : edge.poll_timeout_ms(util::mono_now()));
+    int n = poller.wait(events, wait_ms(edge, tunnel_backlog, ready));
+    log.stamp(util::wall_ns());
     if (n < 0) {
       if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)));
       n = 0;
     }
-    ready.clear();
-    edge.take_deferred(ready);
+    ready.start_round();
     bool tunnel_ready = tunnel_backlog;
     for (int i = 0; i < n; ++i) {
       uint64_t token = util::Poller::token(events[i]);
       if (token == Edge::kTunnelToken) {
         tunnel_ready = true;
       } else {
-        ready.push_back(static_cast<uint32_t>(token));
+        ready.add(static_cast<uint32_t>(token));
       }
     }
-    for (uint32_t token : ready) {
-      if (token < captures.size())
-        drain_capture(edge, rx.capture, captures[token].sock.get(), token);
-    }
+    serve_round(
+        ready,
+        [&](uint32_t token) {
+          return drain_capture(edge, rx.capture, captures[token].sock.get(), token);
+        },
+        [&] { return util::mono_now() >= edge.next_tick(); });
     tunnel_backlog =
         tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, rx.tunnel, io.tunnel_fd());
     poll_lookup(edge, io);
-    edge.on_timers(util::mono_now(), util::wall_ns());
+    const uint64_t wall = util::wall_ns();
+    log.stamp(wall);
+    edge.on_timers(util::mono_now(), wall);
+    if (notifier.enabled() && edge.stats_lines() != stats_lines) {
+      stats_lines = edge.stats_lines();
+      notifier.notify(status_note(edge));
+    }
   }
 }
 

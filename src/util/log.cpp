@@ -69,7 +69,7 @@ void StderrSink::write(std::string_view line) {
 }
 
 void Log::line(std::string_view message) {
-  std::string text = ts(clock_());
+  std::string text = ts(wall_);
   text.reserve(text.size() + message.size() + 1);
   text.append(message);
   text.push_back('\n');

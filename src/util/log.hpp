@@ -35,18 +35,24 @@ class StderrSink final : public LogSink {
   void write(std::string_view line) override;
 };
 
-// Prefixes every message with the timestamp of its own wall clock. Messages
-// begin with a space, so a line reads "{ts} {text}\n".
+// Prefixes every message with a timestamp. Messages begin with a space, so a
+// line reads "{ts} {text}\n". The log never reads a clock: the loop stamps it
+// with the wall clock it read on waking, and the lines until the next stamp
+// carry that time (one loop iteration is short, so it is off by little).
 class Log {
  public:
+  explicit Log(LogSink& sink, uint64_t wall = 0) : sink_(&sink), wall_(wall) {}
+  // Stamped once with what `clock` reads: a fixed clock, for tests.
   using WallClock = uint64_t (*)();
-  explicit Log(LogSink& sink, WallClock clock = &wall_ns) : sink_(&sink), clock_(clock) {}
+  Log(LogSink& sink, WallClock clock) : Log(sink, clock()) {}
 
+  // The wall clock for the lines that follow.
+  void stamp(uint64_t wall) { wall_ = wall; }
   void line(std::string_view message);
 
  private:
   LogSink* sink_;
-  WallClock clock_;
+  uint64_t wall_;
 };
 
 // At most one line per 5 s. `occur` says whether this occurrence may print,

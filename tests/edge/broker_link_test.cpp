@@ -132,6 +132,42 @@ TEST_F(BrokerLinkTest, LossWithDirectPathsKeepsThemAndTheTunnel) {
   EXPECT_EQ(take_lines(), std::vector<std::string>{" broker resolved to 192.0.2.2:40000"});
 }
 
+// A lookup started while the broker was silent can end after it answered
+// again; replacing the socket then would move the edge's source port for
+// nothing (the broker reports an address change, peers lose the endpoint).
+TEST_F(BrokerLinkTest, LookupEndingAfterReconnectKeepsTheSocketUnlessTheAddressMoved) {
+  util::Ipv6 v6{0x20, 0x01, 0x0d, 0xb8};
+  v6[15] = 1;
+  struct Case {
+    SockAddr result;
+    std::size_t opened;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {kBroker, 1, {}},
+      {v4(192, 0, 2, 1, 40001), 2, {" broker resolved to 192.0.2.1:40001"}},
+      {v4(192, 0, 2, 7, 40000), 2, {" broker resolved to 192.0.2.7:40000"}},
+      {SockAddr::v6(v6, 40000), 2, {" broker resolved to [2001:db8::1]:40000"}},
+  };
+  for (const Case& c : cases) {
+    io = FakeIo{};
+    make(base_config());
+    connect();
+    for (int i = 0; i < 6; ++i) {
+      advance(500ms);
+      e().on_timers(now, wall);
+    }
+    ASSERT_FALSE(e().connected());
+    ASSERT_TRUE(e().lookup_pending());
+    broker_pong({});  // back before the lookup ends
+    take_lines();
+    e().on_lookup_result(c.result, now);
+    EXPECT_EQ(io.opened.size(), c.opened) << util::to_string(c.result);
+    EXPECT_EQ(take_lines(), c.lines) << util::to_string(c.result);
+    EXPECT_EQ(e().broker_addr(), c.result);
+  }
+}
+
 TEST_F(BrokerLinkTest, LookupErrorsAreReportedAndRetriedAtTheNextTick) {
   make(base_config());
   e().on_lookup_result(

@@ -35,6 +35,43 @@ TEST_F(BrokerPongTest, OwnSiteGetsNoRecord) {
   EXPECT_TRUE(lines().empty());
 }
 
+// Neither the broker's site 0 nor the own site becomes a peer, listed or with
+// a record, and the real peer beside them is unaffected.
+TEST_F(BrokerPongTest, SiteZeroAndTheOwnSiteAreNeverPeers) {
+  const SockAddr ep = v4(198, 51, 100, 9, 40000);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> online;
+    std::vector<std::pair<uint8_t, SockAddr>> records;
+  };
+  const std::vector<Case> cases = {
+      {"site 0 listed", {0}, {}},
+      {"site 0 with a record", {}, {{0, ep}}},
+      {"site 0 listed with a record", {0}, {{0, ep}}},
+      {"own site listed with a record", {1}, {{1, ep}}},
+      {"beside a peer", {0, 4, 1}, {{0, ep}, {4, v4(198, 51, 100, 4, 1)}, {1, ep}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(base_config());
+    connect();
+    take_lines();
+    broker_pong(c.online, c.records);
+    broker_pong(c.online, c.records);
+    EXPECT_EQ(e().peers().find(0), nullptr);
+    EXPECT_EQ(e().peers().find(1), nullptr);
+    const bool peer4 = c.records.size() > 1;
+    EXPECT_EQ(e().peers().size(), peer4 ? 1u : 0u);
+    // In the punch window the edge punches only towards the real peer.
+    wall = wall_at_phase(2000);
+    io.clear();
+    e().on_timers(now + 500ms, wall);
+    for (const auto& sent : io.tunnel) EXPECT_NE(sent.to, ep);
+    for (const auto& l : take_lines()) EXPECT_EQ(l.find("site 0"), std::string::npos) << l;
+    wall = wall_at_phase(20000);
+  }
+}
+
 TEST_F(BrokerPongTest, ListLongerThanThePayloadUsesWhatIsThere) {
   std::vector<uint8_t> pl(9);
   pl[8] = 200;
@@ -60,12 +97,15 @@ TEST_F(BrokerPongTest, EndpointChangesPrintOnceAndClearThePingSource) {
                          " peer site 7 public endpoint 198.51.100.8:40000 \u2013 hole punching "
                          "(window every 45 s)"}));
 
-  // With the direct path up the PING source survives a new endpoint.
+  // A new endpoint means the peer's NAT moved it: its PING source is stale
+  // even while the direct path is up, and the direct address stays pinged.
   auto& p = e().peers().peer(7);
   p.direct_up = true;
-  p.ping_src = a;
+  p.direct = v4(203, 0, 113, 7, 40000);
+  p.ping_src = b;
   broker_pong({7}, {{7, a}});
-  EXPECT_EQ(e().peers().find(7)->ping_src, a);
+  EXPECT_FALSE(e().peers().find(7)->ping_src);
+  EXPECT_EQ(e().peers().find(7)->direct, v4(203, 0, 113, 7, 40000));
 }
 
 TEST_F(BrokerPongTest, RecordsOfTheOtherFamilyAreIgnored) {

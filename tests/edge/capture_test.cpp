@@ -75,6 +75,11 @@ struct DestCase {
   bool peer7_direct;
   std::vector<SockAddr> expect;  // each `dup` times
 };
+// Names the case in test output (and in the test list, which must not change
+// between builds).
+void PrintTo(const DestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DestinationRule : public EdgeTest, public ::testing::WithParamInterface<DestCase> {};
 
@@ -243,27 +248,23 @@ TEST_F(CaptureTest, FailingDestinationIsCountedAndTheOthersStillServed) {
                               "(+2 suppressed)"}));
 }
 
-TEST_F(CaptureTest, ReceiveErrorsAreLimitedAndTheSocketDeferredAfter33) {
+TEST_F(CaptureTest, ReceiveErrorsAreReportedOncePer5s) {
   make(base_config());
   link();
   take_lines();
-  e().begin_capture_drain();
-  int served = 0;
-  while (e().on_capture_error(2, ENOBUFS, now)) ++served;
-  EXPECT_EQ(served, 32);
+  for (int i = 0; i < 40; ++i) e().on_capture_error(2, ENOBUFS, now);
   EXPECT_EQ(take_lines(), (std::vector<std::string>{
                               " recv on port 5002: No buffer space available (os error 105) "
                               "(+0 suppressed)"}));
-  EXPECT_EQ(e().poll_timeout_ms(now), 1);
-  std::vector<uint32_t> ready;
-  e().take_deferred(ready);
-  EXPECT_EQ(ready, std::vector<uint32_t>{2});
-  EXPECT_NE(e().poll_timeout_ms(now), 1);
+  advance(5s);
+  e().on_capture_error(2, ENOBUFS, now);
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{
+                              " recv on port 5002: No buffer space available (os error 105) "
+                              "(+39 suppressed)"}));
 
-  // Interruptions are counted but never printed.
-  e().begin_capture_drain();
+  // Interruptions are never printed.
   advance(10s);
-  EXPECT_TRUE(e().on_capture_error(2, EINTR, now));
+  e().on_capture_error(2, EINTR, now);
   EXPECT_TRUE(take_lines().empty());
 }
 

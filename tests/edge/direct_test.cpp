@@ -88,6 +88,42 @@ TEST_F(DirectTest, PongBringsThePathUpMovesItAndSilenceTakesItDown) {
                 "to relay"});
 }
 
+// After a router reboot the peer's PING source is a mapping that no longer
+// exists; pinging it at every tick keeps a stale entry alive in the far
+// router, so a path that went down must stop pinging it until a new PING
+// comes, and punch only in the windows.
+TEST_F(DirectTest, PathDownForgetsThePingSourceUntilANewPing) {
+  start();
+  broker_pong({9}, {{9, kEndpoint9}});
+  deliver(packet(proto::kind::kPing, 9, 1, 0, eight()), kSrc9);
+  deliver(packet(proto::kind::kPong, 9, 2, 0, eight()), kSrc9);
+  ASSERT_TRUE(e().peers().find(9)->direct_up);
+  for (int i = 0; i < 3; ++i) {
+    advance(500ms);
+    broker_pong({9}, {{9, kEndpoint9}});
+    e().on_timers(now, wall);
+  }
+  ASSERT_FALSE(e().peers().find(9)->direct_up);
+  EXPECT_FALSE(e().peers().find(9)->ping_src);
+
+  // Outside the window nothing goes to the peer for the rest of the cycle.
+  for (uint64_t phase = 20000; phase < 45000; phase += 500) {
+    tick_at_phase(phase);
+    EXPECT_TRUE(peer_sends().empty()) << phase;
+  }
+  // In the window only the endpoint is punched.
+  tick_at_phase(5000);
+  EXPECT_EQ(
+      peer_sends(),
+      (std::vector<std::pair<SockAddr, int>>{
+          {kEndpoint9, 2}, {kEndpoint9, 3}, {kEndpoint9, 4}, {kEndpoint9, 5}, {kEndpoint9, 64}}));
+  // A new PING makes its source a target again.
+  const SockAddr rebound = v4(203, 0, 113, 5, 41234);
+  deliver(packet(proto::kind::kPing, 9, 3, 0, eight()), rebound);
+  tick_at_phase(20000);
+  EXPECT_EQ(peer_sends(), (std::vector<std::pair<SockAddr, int>>{{rebound, 64}}));
+}
+
 TEST_F(DirectTest, DownLineHasNoSuffixInBothMode) {
   start(Mode::Both);
   deliver(packet(proto::kind::kPong, 9, 1, 0, eight()), kSrc9);
@@ -106,6 +142,14 @@ struct PunchCase {
   uint32_t punch_ttl;
   std::vector<int> ttls;  // of the PINGs to the endpoint, in order
 };
+// Names the case in test output and in the test list, the same in every build.
+void PrintTo(const PunchCase& c, std::ostream* os) {
+  *os << "phase " << c.phase_ms << " ms, punch TTL " << c.punch_ttl;
+}
+std::string punch_case_name(const ::testing::TestParamInfo<PunchCase>& info) {
+  return "Phase" + std::to_string(info.param.phase_ms) + "Ttl" +
+         std::to_string(info.param.punch_ttl);
+}
 
 class PunchSchedule : public DirectTest, public ::testing::WithParamInterface<PunchCase> {};
 
@@ -129,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, PunchSchedule,
                                            PunchCase{20000, 5, {}}, PunchCase{500, 2, {2}},
                                            PunchCase{5000, 2, {2, 64}}, PunchCase{500, 0, {}},
                                            PunchCase{5000, 0, {64}}, PunchCase{9999, 1, {64}},
-                                           PunchCase{10000, 5, {}}, PunchCase{999, 0, {}}));
+                                           PunchCase{10000, 5, {}}, PunchCase{999, 0, {}}),
+                         punch_case_name);
 
 TEST_F(DirectTest, PingSourceEqualToTheEndpointIsPingedOnceAndNotPunched) {
   start();

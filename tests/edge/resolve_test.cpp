@@ -135,9 +135,11 @@ TEST(LookupChannel, PendingReadyGone) {
     sender.send(SockAddr::v4({192, 0, 2, 1}, 40000));
     ASSERT_EQ(lookup.poll(out), Lookup::Status::Ready);
     EXPECT_EQ(out, LookupResult(SockAddr::v4({192, 0, 2, 1}, 40000)));
-    // One message only, even after the first was taken.
+    // One message only; once it was taken the channel is done, although the
+    // sender has not gone yet.
     sender.send(std::string("a second message"));
-    EXPECT_EQ(lookup.poll(out), Lookup::Status::Pending);
+    EXPECT_EQ(lookup.poll(out), Lookup::Status::Gone);
+    EXPECT_EQ(out, LookupResult(SockAddr::v4({192, 0, 2, 1}, 40000)));
   }
   EXPECT_EQ(lookup.poll(out), Lookup::Status::Gone);
 

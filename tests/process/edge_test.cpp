@@ -85,6 +85,15 @@ uint16_t free_ports(const std::vector<std::string>& ips, int n) {
   return 0;
 }
 
+// Milliseconds into the 45 s punch cycle that all edges derive from the wall
+// clock, for a wall clock shifted by `shift_s` seconds.
+uint64_t punch_phase_ms(int64_t shift_s = 0) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return static_cast<uint64_t>(ms + shift_s * 1000) % 45000;
+}
+
 struct Site {
   int id;
   std::string bind, bcast;
@@ -108,6 +117,41 @@ class EdgeProcess : public ::testing::Test {
         nimbulink({"broker", "--listen", broker_ip_ + ":" + std::to_string(broker_port_), "--key",
                    std::string(kKey), "--stats", "0"}));
     ASSERT_TRUE(broker_->wait_for_stderr("broker listening on", 5000ms)) << broker_->stderr_text();
+  }
+
+  // Starts the edges with their wall clock shifted (libfaketime, whole
+  // seconds) so that the next punch window opens one to two seconds after
+  // this call rather than up to 45 s later. The monotonic clock stays true.
+  // Without the library the edges keep the real clock and the tests wait.
+  void shift_to_punch_window() {
+#ifdef NIMBULINK_FAKETIME
+    if (access(NIMBULINK_FAKETIME, R_OK) != 0) return;
+    const uint64_t to_go = (44000 + 45000 - punch_phase_ms()) % 45000;
+    shift_s_ = static_cast<int64_t>(to_go / 1000);
+    shifted_ = true;
+#endif
+  }
+
+  Command edge_command(std::vector<std::string> args) const {
+    Command cmd = nimbulink(std::move(args));
+    if (!shifted_) return cmd;
+#ifdef NIMBULINK_FAKETIME
+    cmd.set_env.push_back({"LD_PRELOAD", NIMBULINK_FAKETIME});
+    cmd.set_env.push_back({"FAKETIME", "+" + std::to_string(shift_s_)});
+    cmd.set_env.push_back({"DONT_FAKE_MONOTONIC", "1"});
+    cmd.set_env.push_back({"FAKETIME_DONT_FAKE_MONOTONIC", "1"});
+    // AddressSanitizer insists on coming first among the preloaded
+    // libraries; its runtime is linked into the binary, so the order is safe.
+    const char* asan = getenv("ASAN_OPTIONS");
+    cmd.set_env.push_back(
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+#endif
+    return cmd;
+  }
+
+  // The punch phase the edges see.
+  uint64_t edge_phase_ms() const {
+    return punch_phase_ms(shift_s_);
   }
 
   // Site A captures base..base+3 and injects base+4..base+7; site B the other way round.
@@ -135,8 +179,7 @@ class EdgeProcess : public ::testing::Test {
                                      "--dead-ms",
                                      "1000"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<Child>(nimbulink(args));
-    return child;
+    return std::make_unique<Child>(edge_command(args));
   }
 
   void start_both(std::vector<std::string> extra) {
@@ -160,12 +203,19 @@ class EdgeProcess : public ::testing::Test {
   std::string broker_ip_;
   uint16_t base_ = 0, broker_port_ = 0;
   std::unique_ptr<Child> broker_, edge_a_, edge_b_;
+  int64_t shift_s_ = 0;
+  bool shifted_ = false;
 };
 
 std::vector<uint8_t> bytes(std::size_t n, uint8_t seed) {
   std::vector<uint8_t> d(n);
   for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(seed + i * 7);
   return d;
+}
+
+// The mode as the test's name: relay, p2p, both.
+std::string mode_name(const ::testing::TestParamInfo<const char*>& info) {
+  return info.param;
 }
 
 class EdgeBridge : public EdgeProcess, public ::testing::WithParamInterface<const char*> {};
@@ -188,7 +238,7 @@ TEST_P(EdgeBridge, DatagramsArriveOnceAndUnchanged) {
       "first packet injected on port " + std::to_string(base_ + 1) + " (from site 1)", 1000ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EdgeBridge, ::testing::Values("relay", "p2p"));
+INSTANTIATE_TEST_SUITE_P(Modes, EdgeBridge, ::testing::Values("relay", "p2p"), mode_name);
 
 TEST_F(EdgeProcess, BrokerRestartIsLostThenConnectedAndTrafficResumes) {
   start_both({"--mode", "relay"});
@@ -206,14 +256,6 @@ TEST_F(EdgeProcess, BrokerRestartIsLostThenConnectedAndTrafficResumes) {
   EXPECT_EQ(got[0], bytes(10, 5));
 }
 
-// Milliseconds into the 45 s punch cycle that all edges derive from the wall clock.
-uint64_t punch_phase_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return static_cast<uint64_t>(ms) % 45000;
-}
-
 // The numbers of "tx direct/relay=D/R" (or rx) in a statistics line.
 std::pair<uint64_t, uint64_t> path_counts(const std::string& line, const std::string& key) {
   auto at = line.find(key);
@@ -225,9 +267,11 @@ std::pair<uint64_t, uint64_t> path_counts(const std::string& line, const std::st
 
 class DirectPath : public EdgeProcess, public ::testing::WithParamInterface<const char*> {};
 
-// The punch window opens at most 45 s from now; the paths must be up within it.
+// The punch window opens at most 45 s from now (a second or two with the
+// shifted clock); the paths must be up within it.
 TEST_P(DirectPath, ComesUpInThePunchWindowCarriesDataAndFallsBack) {
   const std::string mode = GetParam();
+  shift_to_punch_window();
   start_both({"--mode", mode, "--stats", "1"});
   auto up = edge_a_->wait_for_stderr("DIRECT path to site 2 UP via", 56000ms);
   ASSERT_TRUE(up) << edge_a_->stderr_text();
@@ -277,9 +321,10 @@ TEST_P(DirectPath, ComesUpInThePunchWindowCarriesDataAndFallsBack) {
   EXPECT_EQ(*after, std::make_pair(uint64_t{0}, uint64_t{1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DirectPath, ::testing::Values("p2p", "both"));
+INSTANTIATE_TEST_SUITE_P(Modes, DirectPath, ::testing::Values("p2p", "both"), mode_name);
 
 TEST_F(EdgeProcess, RelayModeNeverBringsADirectPathUp) {
+  shift_to_punch_window();
   start_both({"--mode", "relay"});
   // Watch through one whole punch window.
   auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -287,7 +332,7 @@ TEST_F(EdgeProcess, RelayModeNeverBringsADirectPathUp) {
   while (!past_window && std::chrono::steady_clock::now() < deadline) {
     auto line = edge_a_->wait_for_stderr("DIRECT", 200ms);
     ASSERT_FALSE(line) << *line;
-    uint64_t phase = punch_phase_ms();
+    uint64_t phase = edge_phase_ms();
     in_window = in_window || (phase >= 1000 && phase < 10000);
     past_window = in_window && phase >= 10000;
   }

@@ -48,6 +48,17 @@ TEST(LogLine, TimestampThenMessageInOneWrite) {
   EXPECT_EQ(sink.lines[1], "12:00:00.000Z\n");
 }
 
+TEST(LogLine, CarriesTheLatestStampNotTheClock) {
+  test::CaptureSink sink;
+  Log log(sink, 3661 * 1000000000ull);
+  log.line(" one");
+  log.stamp(3662 * 1000000000ull + 5000000);
+  log.line(" two");
+  log.line(" three");
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"01:01:01.000Z one\n", "01:01:02.005Z two\n",
+                                                  "01:01:02.005Z three\n"}));
+}
+
 TEST(ErrorText, DescriptionAndNumber) {
   EXPECT_EQ(err_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(err_text(EADDRINUSE), "Address already in use (os error 98)");

@@ -201,5 +201,117 @@ TEST(Poller, EdgeTriggeredAndRemovable) {
   EXPECT_EQ(poller.wait(std::span<epoll_event>(), 0), -EINVAL);
 }
 
+// A receiver of four 64-byte buffers on a loopback socket, and a sender.
+class BatchDrain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(rx_.error, 0);
+    ASSERT_EQ(tx_.error, 0);
+    to_ = *local_addr(rx_.fd.get());
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i] = {bufs_[i].data(), bufs_[i].size()};
+  }
+
+  // Datagrams of 1..n bytes (datagram i is i+1 bytes of value i).
+  void send(int n) {
+    for (int i = 0; i < n; ++i) {
+      std::vector<uint8_t> d(static_cast<std::size_t>(i + 1), static_cast<uint8_t>(i));
+      ASSERT_EQ(send_to(tx_.fd.get(), d, to_), 0);
+    }
+  }
+
+  // One drain of the receive socket: datagram lengths in order, and the result.
+  struct Drained {
+    std::vector<std::size_t> lengths;
+    bool cut = false;
+  };
+  Drained drain_rx(BatchReceiver& rx, std::size_t max_batches) {
+    Drained d;
+    d.cut = drain(
+        rx, rx_.fd.get(), max_batches,
+        [&](std::size_t slot) {
+          d.lengths.push_back(rx.length(slot));
+          EXPECT_EQ(rx.source(slot), *local_addr(tx_.fd.get()));
+          EXPECT_EQ(bufs_[slot][0], static_cast<uint8_t>(d.lengths.size() - 1));
+        },
+        [](int err) {
+          ADD_FAILURE() << "receive error " << err;
+          return false;
+        });
+    return d;
+  }
+
+  SocketResult rx_ = loopback_socket();
+  SocketResult tx_ = loopback_socket();
+  SockAddr to_;
+  std::array<std::array<uint8_t, 64>, 4> bufs_{};
+  std::array<std::span<uint8_t>, 4> slots_;
+};
+
+std::vector<std::size_t> one_to(std::size_t n) {
+  std::vector<std::size_t> v;
+  for (std::size_t i = 1; i <= n; ++i) v.push_back(i);
+  return v;
+}
+
+TEST_F(BatchDrain, AShortBatchEndsTheDrain) {
+  BatchReceiver rx(slots_);
+  EXPECT_EQ(rx.capacity(), 4u);
+  send(3);
+  Drained d = drain_rx(rx, 10);
+  EXPECT_EQ(d.lengths, one_to(3));
+  EXPECT_FALSE(d.cut);
+  EXPECT_TRUE(would_block(rx.receive(rx_.fd.get()).error));
+}
+
+TEST_F(BatchDrain, FullBatchesUntilTheSocketWouldBlock) {
+  BatchReceiver rx(slots_);
+  send(8);
+  Drained d = drain_rx(rx, 10);
+  EXPECT_EQ(d.lengths, one_to(8));
+  EXPECT_FALSE(d.cut);
+}
+
+TEST_F(BatchDrain, TheBatchCapCutsAFloodAndTheRestStays) {
+  BatchReceiver rx(slots_);
+  send(10);
+  Drained d = drain_rx(rx, 2);
+  EXPECT_EQ(d.lengths, one_to(8));
+  EXPECT_TRUE(d.cut);
+  BatchReceiver::Result r = rx.receive(rx_.fd.get());
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(rx.length(1), 10u);
+}
+
+TEST_F(BatchDrain, LongDatagramsAreCutToTheirBuffer) {
+  BatchReceiver rx(slots_);
+  std::vector<uint8_t> big(100, 0);
+  ASSERT_EQ(send_to(tx_.fd.get(), big, to_), 0);
+  BatchReceiver::Result r = rx.receive(rx_.fd.get());
+  ASSERT_EQ(r.count, 1);
+  EXPECT_EQ(rx.length(0), 64u);
+}
+
+// Each failed receive costs one batch of the cap; the drain goes on while the
+// caller tolerates the errors.
+TEST(Drain, ErrorsAreCountedAndEndTheDrainWhenRefused) {
+  std::array<uint8_t, 16> buf{};
+  std::array<std::span<uint8_t>, 1> slots{std::span<uint8_t>(buf)};
+  BatchReceiver rx(slots);
+  int errors = 0;
+  auto datagram = [](std::size_t) { ADD_FAILURE() << "no datagram expected"; };
+  auto tolerate = [&](int limit) {
+    return [&errors, limit](int err) {
+      EXPECT_EQ(err, EBADF);
+      return ++errors <= limit;
+    };
+  };
+  EXPECT_FALSE(drain(rx, -1, 100, datagram, tolerate(3)));
+  EXPECT_EQ(errors, 4);
+  errors = 0;
+  EXPECT_TRUE(drain(rx, -1, 5, datagram, tolerate(1000)));
+  EXPECT_EQ(errors, 5);
+}
+
 }  // namespace
 }  // namespace nimbulink::util

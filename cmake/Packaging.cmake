@@ -1,0 +1,128 @@
+# Installation (GNUInstallDirs) and the Debian package (cpack -G DEB).
+#
+#   cmake --install build --prefix /usr
+# installs the binary, the manual page, the systemd units and the example
+# configuration under share/doc/nimbulink/examples. The units name the binary
+# and /etc/nimbulink as they are at install time, so the prefix given to
+# `cmake --install` is the one they use; with prefix /usr they go where the
+# system's systemd looks (/lib/systemd/system on Debian 12). The package adds the example
+# configuration as conffiles in /etc/nimbulink.
+include(GNUInstallDirs)
+
+set(NIMBULINK_UNITDIR "" CACHE STRING
+    "systemd system unit directory, absolute or relative to the install prefix; empty: the system's for prefix /usr, else PREFIX/lib/systemd/system")
+# Where this system's systemd looks for units: /lib/systemd/system on Debian 12.
+set(NIMBULINK_SYSTEM_UNITDIR /lib/systemd/system)
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_get_variable(unitdir systemd systemdsystemunitdir)
+  if(unitdir)
+    set(NIMBULINK_SYSTEM_UNITDIR ${unitdir})
+  endif()
+endif()
+
+# The manual page, compressed as Debian installs manual pages.
+set(NIMBULINK_MAN_GZ ${CMAKE_CURRENT_BINARY_DIR}/nimbulink.8.gz)
+add_custom_command(
+  OUTPUT ${NIMBULINK_MAN_GZ}
+  COMMAND gzip -9nc ${CMAKE_CURRENT_SOURCE_DIR}/doc/nimbulink.8 > ${NIMBULINK_MAN_GZ}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/nimbulink.8
+  VERBATIM)
+add_custom_target(nimbulink_man ALL DEPENDS ${NIMBULINK_MAN_GZ})
+
+install(TARGETS nimbulink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${NIMBULINK_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES dist/config/broker.conf dist/config/edge-home.conf dist/config/low-port.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The units, written at install time with the prefix then in force: /usr
+# puts the configuration in /etc, any other prefix in PREFIX/etc.
+set(NIMBULINK_UNITS nimbulink-broker.service nimbulink-edge@.service)
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(NIMBULINK_BINARY \"\${prefix}/${CMAKE_INSTALL_BINDIR}/nimbulink\")
+  if(prefix STREQUAL \"/usr\")
+    set(NIMBULINK_CONFDIR /etc/nimbulink)
+  else()
+    set(NIMBULINK_CONFDIR \"\${prefix}/${CMAKE_INSTALL_SYSCONFDIR}/nimbulink\")
+  endif()
+  set(unitdir \"${NIMBULINK_UNITDIR}\")
+  if(NOT unitdir)
+    if(prefix STREQUAL \"/usr\")
+      set(unitdir \"${NIMBULINK_SYSTEM_UNITDIR}\")
+    else()
+      set(unitdir lib/systemd/system)
+    endif()
+  endif()
+  if(NOT IS_ABSOLUTE \"\${unitdir}\")
+    set(unitdir \"\${prefix}/\${unitdir}\")
+  endif()
+  foreach(unit ${NIMBULINK_UNITS})
+    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/dist/systemd/\${unit}.in\"
+                   \"${CMAKE_CURRENT_BINARY_DIR}/units/\${unit}\" @ONLY)
+    file(INSTALL \"${CMAKE_CURRENT_BINARY_DIR}/units/\${unit}\" DESTINATION \"\${unitdir}\")
+  endforeach()
+")
+
+# The Debian package: nimbulink_<version>_<arch>.deb.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nimbulink)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "nimbulink maintainers <maintainers@nimbulink.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "authenticated UDP broadcast bridge between LANs")
+set(CPACK_PACKAGE_DESCRIPTION
+    "nimbulink carries UDP broadcasts between separate local networks (sites).
+An edge on each site captures the broadcasts sent to a range of local ports,
+wraps each one in an authenticated tunnel packet and sends it to the other
+sites, where their edges re-broadcast it on the same port. A broker that every
+edge can reach tells the edges about each other and relays their traffic
+until, after UDP hole punching, the edges talk directly.
+.
+This package provides the nimbulink program and systemd units for a broker
+and for edge instances.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(NIMBULINK_DEB_DIR ${CMAKE_CURRENT_BINARY_DIR}/deb)
+configure_file(dist/debian/conffiles ${NIMBULINK_DEB_DIR}/conffiles COPYONLY)
+foreach(script postinst prerm postrm)
+  file(COPY dist/debian/${script} DESTINATION ${NIMBULINK_DEB_DIR}
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${NIMBULINK_DEB_DIR}/conffiles ${NIMBULINK_DEB_DIR}/postinst ${NIMBULINK_DEB_DIR}/prerm
+    ${NIMBULINK_DEB_DIR}/postrm)
+# Files only the package carries: the conffiles in /etc and the changelog.
+set(NIMBULINK_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+configure_file(cmake/DebStaging.cmake.in ${NIMBULINK_DEB_DIR}/staging.cmake @ONLY)
+set(CPACK_PRE_BUILD_SCRIPTS ${NIMBULINK_DEB_DIR}/staging.cmake)
+include(CPack)
+
+# The documentation's command examples are run by the process tests.
+if(TARGET process_tests)
+  target_compile_definitions(process_tests PRIVATE NIMBULINK_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+endif()
+
+# Checks of the installed files, the units and the package; once per build
+# kind is enough, so the sanitizer build leaves them out. Exit status 77
+# means a tool is missing (or, for installing the package, root is).
+if(NIMBULINK_TESTS AND NOT NIMBULINK_SANITIZE)
+  add_test(NAME Install.ManualPage
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/manual_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR})
+  add_test(NAME Install.SystemdUnits
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/units_test.sh
+                   ${CMAKE_CURRENT_BINARY_DIR})
+  add_test(NAME Install.DebianPackage
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/package_test.sh
+                   ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(Install.ManualPage Install.SystemdUnits Install.DebianPackage
+                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(Install.DebianPackage PROPERTIES RESOURCE_LOCK system_packages)
+endif()

@@ -1,0 +1,64 @@
+// The loop's drain bookkeeping for the capture sockets: which ones an
+// iteration serves, and how much one drain may take. Kept apart from the
+// sockets so that the schedule can be driven without them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace nimbulink::edge {
+
+// A drain reads until the socket would block (a short batch says so too). A
+// flood is cut after kMaxBatchesPerDrain batches, or after kMaxDrainErrors
+// receive errors, so that the other sockets and the tick are served on time: a
+// tick held back for longer than the direct time-out would take healthy direct
+// paths down. A socket cut short is served again in the next iteration.
+inline constexpr std::size_t kMaxBatchesPerDrain = 64;
+inline constexpr uint32_t kMaxDrainErrors = 32;
+
+// The capture sockets one iteration serves: those whose drain the last
+// iteration cut short, then those the poller reported, each once. A socket
+// both deferred and reported is still drained once; served twice, each drain
+// cut short would defer it again and the copies would multiply until the same
+// sockets took the whole iteration and the tick starved.
+class ReadySet {
+ public:
+  // Tokens 0..tokens-1; others are ignored. Allocates here only.
+  explicit ReadySet(std::size_t tokens);
+
+  // Starts an iteration with the sockets deferred by the last one.
+  void start_round();
+  // A socket the poller reported.
+  void add(uint32_t token);
+  // This iteration's sockets, in order.
+  std::span<const uint32_t> round() const { return round_; }
+  // Serves the socket again in the next iteration.
+  void defer(uint32_t token);
+  bool has_deferred() const { return !next_.empty(); }
+
+ private:
+  std::vector<uint32_t> round_;
+  std::vector<uint32_t> next_;
+  std::vector<uint8_t> in_round_;
+  std::vector<uint8_t> in_next_;
+};
+
+// Drains each socket of the round once: `drain(token)` returns true when it
+// was cut short, and the socket is then deferred. When `tick_due()` turns true
+// between two drains the round stops so that the tick runs on time; the
+// sockets not yet served are deferred.
+template <typename Drain, typename TickDue>
+void serve_round(ReadySet& ready, Drain drain, TickDue tick_due) {
+  const std::span<const uint32_t> round = ready.round();
+  for (std::size_t i = 0; i < round.size(); ++i) {
+    if (i > 0 && tick_due()) {
+      for (std::size_t j = i; j < round.size(); ++j) ready.defer(round[j]);
+      return;
+    }
+    if (drain(round[i])) ready.defer(round[i]);
+  }
+}
+
+}  // namespace nimbulink::edge

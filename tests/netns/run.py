@@ -1,0 +1,819 @@
+#!/usr/bin/python3
+"""nimbulink on real networks: Linux network namespaces with routers, NAT,
+LAN bridges and real broadcasts.
+
+Usage: tests/netns/run.py BUILD_DIR    (as root; prints "skipped: ..." otherwise)
+
+Topology (every name is a network namespace <prefix>-<name>, the prefix
+"nl<pid>" being unique to the run; every address lives only inside them):
+
+                   bk  broker host 198.18.1.2, fd00:1::2;
+                   |   b1 on 0.0.0.0:40000 for sites 1-6, b2 on [::]:40001 for 7-9
+                   |
+     r1 --------- c1 ----------------------------- c2 --------- r3
+   no NAT        /  \   core 198.18.0.1/30 - .2/30   /  \    masquerade
+               r2    r7                             r4    r5
+       masquerade    IPv6 routed, no NAT     masquerade    masquerade, LANs of
+                     (LANs of sites 7-9)     random ports  sites 5 and 6
+
+  r2, r3, r5: masquerade keeps the source port when it can (P); r4 picks
+  a random port per flow (R); r1 routes site 1's LAN without NAT (N); sites 5
+  and 6 sit behind the same router (S).
+  router rN: WAN 198.18.(10+N).2/24 towards its core router's 198.18.(10+N).1
+  LAN of site S: bridge "lanS" in its router, 10.S.0.1/24 (and fd00:S::1/64
+  for 7-9), with the edge host eS (10.S.0.2) and the application host aS
+  (10.S.0.3) on it through veths
+
+Routers from an edge to a peer's NAT: rA, c1, (c2,) rB, 3 or 4, so the edges
+run --punch-ttl 2: the TTL-2 burst passes the own NAT and dies at the first
+core router. A punch that reaches a far NAT, even with TTL 1, is delivered to
+that router (it is addressed to it); the entry it leaves pushes the peer's
+mapping onto another port, and masquerade reuses that port for the peer's
+later flows, spoiling its punches towards every site (NETNS_PUNCH_TTL=5 shows
+it: every port-preserving pair stays on the relay).
+
+Sites 1-6 (broker b1, IPv4, p2p) form the NAT grid; one punch window serves
+all 15 pairs. Sites 7 (relay, --dup 2), 8 and 9 (both) reach b2 over IPv6.
+Site S captures ports 20000+100S .. +9 and injects 20000 .. 20000+100S-1, so
+a broadcast of site j reaches the sites k > j: each app host sends a stream
+on its first port, which every higher site's app host counts.
+
+The edges' wall clocks are shifted (libfaketime, all by the same amount) so
+that a punch window opens 3 s after they start; everything runs side by side
+on one timeline of about a minute:
+
+  window 1 (+3 s .. +13 s)  grid pairs punch; sizes through p2p and both
+  +13 s    site 2's router loses its connection tracking (NAT rebinding)
+  +15 s    5% loss on the core for sites 7 and 8, 2000 datagrams
+  +23 s    broker b2 killed, restarted 4 s later
+  +31 s    edge 8 killed and restarted; +35 s edge 7 restarted 60 s behind
+  +45 s    capture bind addresses, an edge on a router, inject binding
+  window 2 (+48 s .. +58 s) the rebound site's direct paths come back
+
+Cleanup on every exit: the processes it started (by PID), then the
+namespaces it created. NETNS_KEEP_LOGS=1 keeps every process's output (and
+the NAT routers' connection tables at the end of window 1) in a directory
+under /tmp.
+"""
+import glob
+import hashlib
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CYCLE = 45.0  # punch cycle, seconds of wall clock
+WINDOW = 10.0  # punch window at its start
+LEAD = 3.0  # seconds from the edges' start to the first window
+GRID = [1, 2, 3, 4, 5, 6]
+MODES = {7: "relay", 8: "both", 9: "both"}
+ROUTER = {1: "r1", 2: "r2", 3: "r3", 4: "r4", 5: "r5", 6: "r5", 7: "r7", 8: "r7", 9: "r7"}
+NAT = {"r1": None, "r2": "keep", "r3": "keep", "r4": "random", "r5": "keep", "r7": None}
+KIND = {1: "N", 2: "P", 3: "P", 4: "R", 5: "S", 6: "S"}
+CORE_OF = {"r1": "c1", "r2": "c1", "r7": "c1", "r3": "c2", "r4": "c2", "r5": "c2"}
+ROUTER_NO = {"r1": 1, "r2": 2, "r3": 3, "r4": 4, "r5": 5, "r7": 7}
+SIZES = [0, 1, 2, 100, 512, 1400, 1472, 1473, 4096, 8192, 16384, 32768, 65000, 65477]
+FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")), "")
+LOSS_PCT = 5
+# For exploring only: another --punch-ttl for every edge (the grid's
+# expectations hold for 2).
+PUNCH_TTL = os.environ.get("NETNS_PUNCH_TTL", "2")
+LOSS_COUNT = 2000
+
+
+def base_port(site):
+    return 20000 + 100 * site
+
+
+def pattern(size, port):
+    """Datagram content of the sizes case, known to sender and checker."""
+    unit = bytes((i * 7 + port) & 0xFF for i in range(251))
+    return (unit * (size // 251 + 1))[:size]
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()[:16]
+
+
+# ---------------------------------------------------------------- app host
+
+def app_main(argv):
+    """Runs inside an application host: `recv PORT...`, `stream`, `sizes`."""
+    cmd = argv[0]
+    if cmd == "recv":
+        socks = []
+        for p in argv[1:]:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            s.bind(("0.0.0.0", int(p)))
+            socks.append(s)
+        print("ready", flush=True)
+        while True:
+            ready, _, _ = select.select(socks, [], [], 1.0)
+            for s in ready:
+                data, src = s.recvfrom(65536)
+                rec = {"t": time.time(), "port": s.getsockname()[1], "src": src[0],
+                       "len": len(data), "h": digest(data), "head": data[:40].decode("latin-1")}
+                print(json.dumps(rec), flush=True)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+    if cmd == "stream":  # stream DST PORT TAG RATE COUNT
+        dst, port, tag, rate, count = argv[1], int(argv[2]), argv[3], float(argv[4]), int(argv[5])
+        start = time.monotonic()
+        for seq in range(count):
+            delay = start + seq / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            s.sendto(f"{tag} {seq} {time.time():.6f} ".encode().ljust(64, b"."), (dst, port))
+        return 0
+    if cmd == "send":  # send BIND DST PORT COUNT
+        s.bind((argv[1], 0))
+        for i in range(int(argv[4])):
+            s.sendto(f"probe {i}".encode(), (argv[2], int(argv[3])))
+            time.sleep(0.01)
+        return 0
+    if cmd == "sizes":  # sizes PORT_SUBNET SUBNET_BCAST PORT_GLOBAL
+        for dst, port in ((argv[2], int(argv[1])), ("255.255.255.255", int(argv[3]))):
+            for size in SIZES:
+                s.sendto(pattern(size, port), (dst, port))
+                time.sleep(0.02)
+        return 0
+    return 2
+
+
+# ---------------------------------------------------------------- the run
+
+class Proc:
+    """A process started in a namespace, its output lines stamped on arrival."""
+
+    def __init__(self, run, name, ns, argv, env=None, stream="stderr"):
+        self.name = name
+        self.lines = []  # (time, text)
+        self.cond = threading.Condition()
+        out = subprocess.PIPE if stream == "stdout" else subprocess.DEVNULL
+        err = subprocess.PIPE if stream == "stderr" else subprocess.DEVNULL
+        self.p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdout=out, stderr=err,
+                                  stdin=subprocess.DEVNULL, env=env, text=True,
+                                  errors="replace")
+        run.procs.append(self)
+        self.log = open(os.path.join(run.tmp, f"{name}.log"), "a")
+        pipe = self.p.stdout if stream == "stdout" else self.p.stderr
+        threading.Thread(target=self._read, args=(pipe,), daemon=True).start()
+
+    def _read(self, pipe):
+        for line in pipe:
+            now = time.time()
+            with self.cond:
+                self.lines.append((now, line.rstrip("\n")))
+                self.cond.notify_all()
+            self.log.write(f"{now:.3f} {line}")
+            self.log.flush()
+
+    def wait_line(self, text, timeout, after=0.0):
+        """Time of the first line after `after` containing `text`, or None."""
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                for t, l in self.lines:
+                    if t >= after and text in l:
+                        return t
+                left = deadline - time.time()
+                if left <= 0:
+                    return None
+                self.cond.wait(min(left, 0.2))
+
+    def grep(self, text, after=0.0, before=float("inf")):
+        with self.cond:
+            return [(t, l) for t, l in self.lines if after <= t < before and text in l]
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(3)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+class Run:
+    def __init__(self, build):
+        self.build = os.path.abspath(build)
+        self.bin = os.path.join(self.build, "nimbulink")
+        self.prefix = f"nl{os.getpid()}"
+        self.made = []  # namespaces created, in order
+        self.procs = []
+        self.tmp = tempfile.mkdtemp(prefix=f"{self.prefix}-")
+        self.failures = []
+        self.receivers = {}
+        self.edges = {}
+        self.brokers = {}
+        self.offset = 0.0
+
+    # -- plumbing
+
+    def ns(self, name):
+        return f"{self.prefix}-{name}"
+
+    def sh(self, *argv, input=None, check=True):
+        r = subprocess.run(list(argv), input=input, capture_output=True, text=True)
+        if check and r.returncode != 0:
+            raise RuntimeError(f"{' '.join(argv)}: {r.stderr.strip()}")
+        return r
+
+    def inns(self, name, *argv, **kw):
+        return self.sh("ip", "netns", "exec", self.ns(name), *argv, **kw)
+
+    def add_ns(self, name, router=False):
+        self.sh("ip", "netns", "add", self.ns(name))
+        self.made.append(self.ns(name))
+        self.sh("ip", "-n", self.ns(name), "link", "set", "lo", "up")
+        # Bridged frames must not pass through netfilter when br_netfilter is
+        # loaded; the sysctl does not exist otherwise.
+        for table in ("iptables", "ip6tables", "arptables"):
+            self.inns(name, "sysctl", "-qw", f"net.bridge.bridge-nf-call-{table}=0", check=False)
+        if router:
+            self.inns(name, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+            self.inns(name, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
+
+    def veth(self, a, ia, b, ib):
+        self.sh("ip", "-n", self.ns(a), "link", "add", ia, "type", "veth", "peer", "name", ib,
+                "netns", self.ns(b))
+        self.sh("ip", "-n", self.ns(a), "link", "set", ia, "up")
+        self.sh("ip", "-n", self.ns(b), "link", "set", ib, "up")
+
+    def addr(self, name, dev, cidr):
+        extra = ["nodad"] if ":" in cidr else []
+        self.sh("ip", "-n", self.ns(name), "addr", "add", cidr, "dev", dev, *extra)
+
+    def route(self, name, *spec):
+        self.sh("ip", "-n", self.ns(name), "route", "add", *spec)
+
+    def nft(self, name, ruleset):
+        self.inns(name, "nft", "-f", "-", input=ruleset)
+
+    def cleanup(self):
+        for p in reversed(self.procs):
+            try:
+                p.stop()
+            except Exception:
+                pass
+        for name in reversed(self.made):
+            self.sh("ip", "netns", "del", name, check=False)
+        self.made = []
+        if os.environ.get("NETNS_KEEP_LOGS"):
+            print(f"netns suite: logs kept in {self.tmp}")
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def fail(self, text):
+        self.failures.append(text)
+
+    # -- topology
+
+    def build_topology(self):
+        for r in ("c1", "c2", "r1", "r2", "r3", "r4", "r5", "r7"):
+            self.add_ns(r, router=True)
+        self.add_ns("bk")
+        self.veth("c1", "core", "c2", "core")
+        self.addr("c1", "core", "198.18.0.1/30")
+        self.addr("c2", "core", "198.18.0.2/30")
+        self.veth("c1", "bk", "bk", "eth0")
+        self.addr("c1", "bk", "198.18.1.1/24")
+        self.addr("c1", "bk", "fd00:1::1/64")
+        self.addr("bk", "eth0", "198.18.1.2/24")
+        self.addr("bk", "eth0", "fd00:1::2/64")
+        self.route("bk", "default", "via", "198.18.1.1")
+        self.sh("ip", "-n", self.ns("bk"), "-6", "route", "add", "default", "via", "fd00:1::1")
+        for r, core in CORE_OF.items():
+            n = ROUTER_NO[r]
+            self.veth(core, r, r, "wan")
+            self.addr(core, r, f"198.18.{10 + n}.1/24")
+            self.addr(r, "wan", f"198.18.{10 + n}.2/24")
+            self.route(r, "default", "via", f"198.18.{10 + n}.1")
+            if core == "c2":
+                self.route("c1", f"198.18.{10 + n}.0/24", "via", "198.18.0.2")
+        self.route("c2", "default", "via", "198.18.0.1")
+        # Site 1 is not NATed: its LAN is routed through the core.
+        self.route("c1", "10.1.0.0/24", "via", "198.18.11.2")
+        # IPv6 for the sites of broker b2, routed without NAT.
+        self.addr("c1", "r7", "fd00:17::1/64")
+        self.addr("r7", "wan", "fd00:17::2/64")
+        self.sh("ip", "-n", self.ns("r7"), "-6", "route", "add", "default", "via", "fd00:17::1")
+        for s in MODES:
+            self.sh("ip", "-n", self.ns("c1"), "-6", "route", "add", f"fd00:{s}::/64", "via",
+                    "fd00:17::2")
+        for r, kind in NAT.items():
+            if kind:
+                rnd = " random" if kind == "random" else ""
+                self.nft(r, "table ip nat {\n chain post {\n"
+                            "  type nat hook postrouting priority srcnat;\n"
+                            f'  oifname "wan" masquerade{rnd}\n }}\n}}\n')
+        # Keep-alive case: r4 forgets idle UDP flows after 3 s.
+        self.inns("r4", "sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=3")
+        self.inns("r4", "sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout_stream=3")
+        for s in GRID + list(MODES):
+            r = ROUTER[s]
+            lan = f"lan{s}"
+            self.sh("ip", "-n", self.ns(r), "link", "add", lan, "type", "bridge")
+            self.sh("ip", "-n", self.ns(r), "link", "set", lan, "up")
+            self.addr(r, lan, f"10.{s}.0.1/24")
+            for host, last in ((f"e{s}", 2), (f"a{s}", 3)):
+                self.add_ns(host)
+                self.veth(r, host, host, "eth0")
+                self.sh("ip", "-n", self.ns(r), "link", "set", host, "master", lan)
+                self.addr(host, "eth0", f"10.{s}.0.{last}/24")
+                self.route(host, "default", "via", f"10.{s}.0.1")
+            if s in MODES:
+                self.addr(r, lan, f"fd00:{s}::1/64")
+                self.addr(f"e{s}", "eth0", f"fd00:{s}::2/64")
+                self.sh("ip", "-n", self.ns(f"e{s}"), "-6", "route", "add", "default", "via",
+                        f"fd00:{s}::1")
+
+    # -- processes
+
+    def edge_env(self, behind=0.0):
+        env = dict(os.environ)
+        env["LD_PRELOAD"] = FAKETIME_LIB
+        env["FAKETIME"] = f"{self.offset - behind:+.3f}s"
+        env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+        return env
+
+    def start_broker(self, which):
+        args = {"b1": ["--listen", "0.0.0.0:40000"],
+                "b2": ["--listen", "[::]:40001", "--dup", "2"]}[which]
+        self.brokers[which] = Proc(self, which, self.ns("bk"),
+                                   [self.bin, "broker", "--key-file", self.key, "--stats", "0"]
+                                   + args)
+
+    def start_edge(self, s, behind=0.0):
+        b = base_port(s)
+        argv = [self.bin, "edge", "--site", str(s), "--key-file", self.key,
+                "--capture", f"{b}-{b + 9}", "--inject", f"20000-{b - 1}",
+                "--bcast", f"10.{s}.0.255", "--stats", "0", "--punch-ttl", PUNCH_TTL]
+        if s in MODES:
+            argv += ["--broker", "[fd00:1::2]:40001", "--prefer-ipv6", "--mode", MODES[s]]
+            if s == 7:
+                argv += ["--dup", "2"]
+        else:
+            argv += ["--broker", "198.18.1.2:40000", "--mode", "p2p"]
+        self.edges[s] = Proc(self, f"edge{s}", self.ns(f"e{s}"), argv, env=self.edge_env(behind))
+
+    def app(self, s, name, *args):
+        return Proc(self, name, self.ns(f"a{s}"),
+                    ["/usr/bin/python3", os.path.abspath(__file__), "--app", *args],
+                    stream="stdout")
+
+    def start_receiver(self, s):
+        group = GRID if s in GRID else list(MODES)
+        ports = [base_port(j) + k for j in group if j <= s for k in range(4)]
+        self.receivers[s] = self.app(s, f"recv{s}", "recv", *map(str, ports))
+
+    def stream(self, s, port_off, rate, count):
+        return self.app(s, f"stream{s}.{port_off}", "stream", f"10.{s}.0.255",
+                        str(base_port(s) + port_off), f"s{s}", str(rate), str(count))
+
+    # -- what the receivers saw
+
+    def received(self, k, port, after=0.0):
+        out = []
+        for t, l in self.receivers[k].lines:
+            if l == "ready" or t < after:
+                continue
+            r = json.loads(l)
+            if r["port"] == port and r["src"] != f"10.{k}.0.3":
+                out.append(r)
+        return out
+
+    def stream_seqs(self, k, j, port_off=0):
+        """(seq, arrival, sent) of site j's stream datagrams at site k's app host."""
+        out = []
+        for r in self.received(k, base_port(j) + port_off):
+            f = r["head"].split()
+            out.append((int(f[1]), r["t"], float(f[2])))
+        return out
+
+    # -- clock
+
+    def window_open(self, n):
+        """Real time at which window n (1, 2, ...) opens for the edges."""
+        return self.t_first_window + (n - 1) * CYCLE
+
+    def until(self, t):
+        while True:
+            left = t - time.time()
+            if left <= 0:
+                return
+            time.sleep(min(left, 0.5))
+
+    # -- direct paths from the edges' logs
+
+    def ups(self, a, b, after=0.0):
+        return [t for t, _ in self.edges[a].grep(f"DIRECT path to site {b} UP", after)]
+
+    def downs(self, a, b, after=0.0, before=float("inf")):
+        return [t for t, _ in self.edges[a].grep(f"DIRECT path to site {b} DOWN", after, before)]
+
+    def direct_since(self, a, b, after):
+        """Time when both ends had an UP line after `after`, or None."""
+        ua, ub = self.ups(a, b, after), self.ups(b, a, after)
+        return max(ua[0], ub[0]) if ua and ub else None
+
+
+def report(name, ok, figure):
+    print(f"{'ok  ' if ok else 'FAIL'} {name}: {figure}", flush=True)
+    return ok
+
+
+def explain(a, b):
+    ka, kb = sorted((KIND[a], KIND[b]))
+    if ka == "S" and kb == "S":
+        return "relay", "same router, no hairpin NAT: PINGs to its own public address end there"
+    if ka == "N":
+        return "direct", "open host hears the NATed side's PING and answers through its mapping"
+    if "R" in (ka, kb):
+        return "relay", ("random ports: the peer flow leaves on another port than the broker saw,"
+                         " and the far NAT filters by address and port")
+    return "direct", "both NATs keep the port; each TTL-2 burst opens its own NAT first"
+
+
+def main():
+    if os.geteuid() != 0:
+        print("skipped: network-namespace suite (needs root)")
+        return 0
+    if len(sys.argv) != 2:
+        print("usage: tests/netns/run.py BUILD_DIR", file=sys.stderr)
+        return 2
+    for tool in ("ip", "nft", "conntrack", "sysctl"):
+        if shutil.which(tool) is None:
+            print(f"netns suite: {tool} is missing (install iproute2, nftables, conntrack, "
+                  "procps)")
+            return 1
+    if not FAKETIME_LIB:
+        print("netns suite: libfaketime is missing (install faketime)")
+        return 1
+    run = Run(sys.argv[1])
+
+    def on_signal(signum, _frame):
+        run.cleanup()
+        sys.exit(128 + signum)
+
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    started = time.time()
+    try:
+        cases(run)
+    finally:
+        run.cleanup()
+    print(f"netns suite: {len(run.failures)} failed, {time.time() - started:.0f} s", flush=True)
+    return 1 if run.failures else 0
+
+
+def cases(run):
+    run.build_topology()
+    run.key = os.path.join(run.tmp, "key")
+    with open(run.key, "w") as f:
+        f.write(subprocess.run([run.bin, "genkey"], capture_output=True, text=True,
+                               check=True).stdout)
+    sites = GRID + list(MODES)
+    for s in sites:
+        run.start_receiver(s)
+    for s in sites:
+        if run.receivers[s].wait_line("ready", 10) is None:
+            raise RuntimeError(f"receiver of site {s} did not start")
+    run.start_broker("b1")
+    run.start_broker("b2")
+    for b in run.brokers.values():
+        if b.wait_line("broker listening", 5) is None:
+            raise RuntimeError(f"{b.name} did not start")
+    now = time.time()
+    run.offset = ((CYCLE - LEAD) - now % CYCLE) % CYCLE
+    run.t_first_window = now + LEAD
+    for s in sites:
+        run.start_edge(s)
+    for s in sites:
+        if run.edges[s].wait_line("CONNECTED to broker", 5) is None:
+            raise RuntimeError(f"edge {s} did not connect")
+    t_connected = time.time()
+    ok = True
+
+    # Steady streams: every grid site and site 7, 20 datagrams a second.
+    streams = {s: run.stream(s, 0, 20, 20 * 70) for s in GRID + [7]}
+    time.sleep(0.5)
+
+    # Broadcasts through the relay (site 7 -> 8, over the IPv6 broker).
+    sizes_case(run, "relay", 7, 8, time.time())
+
+    # Window 1: the grid pairs punch.
+    w1 = run.window_open(1)
+    run.until(w1 + 3.0)
+    sizes_case(run, "p2p", 2, 3, time.time())
+    sizes_case(run, "both", 8, 9, time.time())
+    run.until(w1 + WINDOW + 0.2)
+    if os.environ.get("NETNS_KEEP_LOGS"):
+        for r in ("r2", "r3", "r5"):
+            with open(os.path.join(run.tmp, f"conntrack-{r}.txt"), "w") as f:
+                f.write(run.inns(r, "conntrack", "-L", check=False).stdout)
+    t_flush = time.time()
+    grid = grid_case(run, w1, t_flush)
+
+    # NAT rebinding: r2 loses its connection table, and its LAN stays cut off
+    # for 2 s (a reboot), so the peers' keep-alives reach it first.
+    run.nft("r2", 'table inet outage {\n chain cut {\n'
+                  '  type filter hook forward priority -10;\n'
+                  '  iifname "lan2" drop\n }\n}\n')
+    run.inns("r2", "conntrack", "-F", check=False)
+    time.sleep(2.0)
+    run.inns("r2", "nft", "delete", "table", "inet", "outage")
+    t_back = time.time()
+
+    run.until(w1 + 12.0)
+    loss_case(run)
+    rebind_relay(run, t_back)
+
+    run.until(w1 + 20.0)
+    restart_cases(run)
+
+    # Window 2: the rebound site's direct paths come back.
+    w2 = run.window_open(2)
+    pairs = [p for p, v in grid.items() if 2 in p and v == "direct"]
+    deadline = w2 + WINDOW
+    while time.time() < deadline and not all(run.direct_since(a, b, t_back) for a, b in pairs):
+        time.sleep(0.25)
+    back = {(a, b): run.direct_since(a, b, t_back) for a, b in pairs}
+    late = [f"{a}-{b}" for (a, b), t in back.items() if t is None or t > t_flush + CYCLE]
+    went_down = sum(1 for a, b in pairs if run.downs(a, b, t_flush) or run.downs(b, a, t_flush))
+    figs = ", ".join(f"{a}-{b} {'never' if t is None else f'+{t - t_flush:.1f}s'}"
+                     for (a, b), t in back.items())
+    report("nat rebinding, direct paths back within one punch cycle", not late,
+           f"{went_down}/{len(pairs)} went down; back after the flush: {figs}") or run.fail(
+        "rebinding direct")
+
+    # Keep-alive: r4 forgets idle flows after 3 s; the 1-4 path must stay up.
+    t_up = run.direct_since(1, 4, w1 - LEAD)
+    downs = run.downs(1, 4, w1 - LEAD) + run.downs(4, 1, w1 - LEAD)
+    held = time.time() - t_up if t_up else 0
+    report("keep-alive through a 3 s UDP timeout (site 1 - site 4)", bool(t_up) and not downs,
+           f"direct for {held:.0f} s, {len(downs)} DOWN lines") or run.fail("keep-alive")
+
+    for s, p in streams.items():
+        p.stop()
+    binding_case(run)
+    echo_case(run, sites)
+    ipv6_case(run, t_connected)
+
+
+def sizes_case(run, mode, a, b, t0):
+    """Every size to the subnet broadcast and to 255.255.255.255, once each."""
+    base = base_port(a)
+    sender = run.app(a, f"sizes{a}", "sizes", str(base + 1), f"10.{a}.0.255", str(base + 2))
+    sender.p.wait(30)
+    expect = {(base + k, n): digest(pattern(n, base + k)) for k in (1, 2) for n in SIZES}
+    deadline = time.time() + 3
+    while True:
+        got = {}
+        for port in (base + 1, base + 2):
+            for r in run.received(b, port, t0):
+                got.setdefault((port, r["len"]), []).append(r["h"])
+        if len(got) == len(expect) or time.time() > deadline:
+            break
+        time.sleep(0.1)
+    time.sleep(0.3)  # a late second copy would show now
+    got = {}
+    for port in (base + 1, base + 2):
+        for r in run.received(b, port, t0):
+            got.setdefault((port, r["len"]), []).append(r["h"])
+    once = sum(1 for k, h in expect.items() if got.get(k) == [h])
+    extra = sum(max(0, len(v) - 1) for v in got.values())
+    ok = once == len(expect) and extra == 0 and len(got) == len(expect)
+    report(f"broadcasts {mode} site {a} -> {b}", ok,
+           f"{once}/{len(expect)} arrived once, byte for byte (sizes 0..65477, subnet and "
+           f"255.255.255.255), {extra} extra copies") or run.fail(f"sizes {mode}")
+
+
+def grid_case(run, w1, t_end):
+    outcome = {}
+    rows = []
+    ok = True
+    for i, a in enumerate(GRID):
+        for b in GRID[i + 1:]:
+            t = run.direct_since(a, b, w1 - LEAD)
+            got = "direct" if t and t < t_end else "relay"
+            want, why = explain(a, b)
+            outcome[(a, b)] = got
+            # a's stream from its start to 1 s before the end of the window:
+            # the numbers below the first one sent later that b never saw.
+            seqs = run.stream_seqs(b, a)
+            later = [s[0] for s in seqs if s[2] >= t_end - 1.0]
+            cut = min(later) if later else None
+            ids = [s[0] for s in seqs if cut is not None and s[0] < cut]
+            lost = cut - len(set(ids)) if cut is not None else -1
+            dups = len(ids) - len(set(ids))
+            good = got == want and lost == 0 and dups == 0
+            ok &= good
+            ttd = f"{t - w1:+.1f} s" if got == "direct" else "-"
+            rows.append((f"{a}{KIND[a]}-{b}{KIND[b]}", got, ttd, lost, dups,
+                         ("" if good else "UNEXPECTED ") + why))
+    print("NAT grid (N no NAT, P port-preserving masquerade, R random-port masquerade, "
+          "S two sites behind one router; time to direct from the window's opening)")
+    print(f"  {'pair':<8}{'path':<8}{'to direct':<11}{'lost':>5}{'dups':>5}  why")
+    for r in rows:
+        print(f"  {r[0]:<8}{r[1]:<8}{r[2]:<11}{r[3]:>5}{r[4]:>5}  {r[5]}")
+    report("nat grid", ok, f"{sum(v == 'direct' for v in outcome.values())} direct, "
+           f"{sum(v == 'relay' for v in outcome.values())} relay of {len(outcome)} pairs") \
+        or run.fail("grid")
+    return outcome
+
+
+def rebind_relay(run, t_back):
+    """Relay traffic of the rebound site after its router came back."""
+    gaps = []
+    for src, dst in ((2, 3), (1, 2)):
+        after = [s for s in run.stream_seqs(dst, src) if s[2] >= t_back]
+        gaps.append(min(s[1] for s in after) - t_back if after else float("inf"))
+    worst = max(gaps)
+    report("nat rebinding, relay traffic recovers", worst < 1.0,
+           f"first datagram {gaps[0]:.2f} s (site 2 -> 3) and {gaps[1]:.2f} s (1 -> 2) after the "
+           f"router came back") or run.fail("rebinding relay")
+
+
+def loss_case(run):
+    """5% loss on the core for sites 7 and 8, both ways; --dup 2 at edge and broker."""
+    rule = (f"numgen random mod 100 < {LOSS_PCT} counter drop")
+    run.nft("c1", "table ip6 loss {\n chain cut {\n  type filter hook forward priority 0;\n"
+                  f"  ip6 saddr fd00:7::2 udp dport 40001 {rule}\n"
+                  f"  ip6 daddr fd00:8::2 udp sport 40001 {rule}\n }}\n}}\n")
+    t0 = time.time()
+    sender = run.stream(7, 3, 400, LOSS_COUNT)
+    sender.p.wait(30)
+    time.sleep(1.0)
+    run.inns("c1", "nft", "delete", "table", "ip6", "loss")
+    seqs = [s[0] for s in run.stream_seqs(8, 7, 3) if s[1] >= t0]
+    got, dups = len(set(seqs)), len(seqs) - len(set(seqs))
+    # One leg fails when both copies are lost (p^2); both legs must pass.
+    p = LOSS_PCT / 100
+    q = (1 - p * p) ** 2
+    expect = LOSS_COUNT * q
+    sigma = (LOSS_COUNT * q * (1 - q)) ** 0.5
+    ok = abs(got - expect) <= 5 * sigma + 1 and dups == 0
+    report(f"{LOSS_PCT}% loss on the core, --dup 2 (site 7 -> 8, relay)", ok,
+           f"{got}/{LOSS_COUNT} delivered = {got / LOSS_COUNT:.4f}, expected {q:.4f} "
+           f"({expect:.0f} +- {5 * sigma:.0f}), {dups} duplicates") or run.fail("loss")
+
+
+def resumed(run, t):
+    """Seconds from t until the next datagram of site 7's stream reached site 8."""
+    after = [s[1] for s in run.stream_seqs(8, 7) if s[1] >= t]
+    return (min(after) - t) if after else None
+
+
+def wait_resumed(run, t, limit):
+    deadline = t + limit
+    while time.time() < deadline:
+        r = resumed(run, t)
+        if r is not None:
+            return r
+        time.sleep(0.1)
+    return resumed(run, t)
+
+
+def no_twice(run):
+    seqs = [s[0] for s in run.stream_seqs(8, 7)]
+    return len(seqs) - len(set(seqs))
+
+
+def restart_cases(run):
+    # Broker b2 killed and restarted.
+    b2 = run.brokers["b2"]
+    b2.stop()
+    time.sleep(4.0)
+    run.start_broker("b2")
+    t = run.brokers["b2"].wait_line("broker listening", 5) or time.time()
+    r = wait_resumed(run, t, 5)
+    moved = [l for _, l in run.brokers["b2"].grep(": address ") if "none" not in l]
+    kept = not run.downs(8, 9, t - 5) and not run.downs(9, 8, t - 5)
+    ok = r is not None and r < 3 and not moved and kept and no_twice(run) == 0
+    report("broker killed 4 s, restarted", ok,
+           f"traffic again after {fmt(r)}, {len(moved)} address changes at the new broker, "
+           f"direct 8-9 {'kept' if kept else 'LOST'}, {no_twice(run)} injected twice") \
+        or run.fail("broker restart")
+
+    run.until(run.window_open(1) + 28.0)
+    run.edges[8].stop()
+    time.sleep(1.0)
+    run.start_edge(8)
+    t = time.time()
+    r = wait_resumed(run, t, 5)
+    ok = r is not None and r < 3 and no_twice(run) == 0
+    report("edge 8 killed, restarted", ok,
+           f"traffic again after {fmt(r)}, {no_twice(run)} injected twice") \
+        or run.fail("edge restart")
+
+    run.until(run.window_open(1) + 32.0)
+    run.edges[7].stop()
+    time.sleep(0.5)
+    run.start_edge(7, behind=60.0)
+    t = time.time()
+    r = wait_resumed(run, t, 15)
+    # Its counter starts 60 s lower: the broker and site 8 take it as a
+    # restart once the site has been silent for 10 s.
+    ok = r is not None and r < 13 and no_twice(run) == 0
+    report("edge 7 restarted with its clock 60 s behind", ok,
+           f"traffic again after {fmt(r)}, {no_twice(run)} injected twice") \
+        or run.fail("edge restart behind")
+
+
+def probe_edge(run, host, site, bind, port):
+    """An edge that only captures (its broker is a dead loopback port), one
+    line per captured datagram."""
+    return Proc(run, f"probe{site}", run.ns(host),
+                [run.bin, "edge", "--site", str(site), "--key-file", run.key,
+                 "--broker", "127.0.0.1:40009", "--capture", f"{port}-{port}",
+                 "--inject", "29500-29500", "--bind", bind, "--bcast", "10.9.0.255",
+                 "--mode", "relay", "--stats", "0", "--verbose"])
+
+
+def send(run, ns, bind, dst, port, count):
+    p = Proc(run, "send", run.ns(ns), ["/usr/bin/python3", os.path.abspath(__file__), "--app",
+                                        "send", bind, dst, str(port), str(count)])
+    p.p.wait(10)
+    time.sleep(0.3)
+
+
+def binding_case(run):
+    """Which broadcasts a capture socket sees follows from its bind address,
+    and a re-broadcast to 255.255.255.255 leaves by the bound address's link."""
+    binds = ("0.0.0.0", "10.9.0.2", "10.9.0.255")
+    probes = [probe_edge(run, "e9", 100 + i, b, 29000) for i, b in enumerate(binds)]
+    router = probe_edge(run, "r5", 110, "0.0.0.0", 29001)
+    rx = {s: Proc(run, f"probe-recv{s}", run.ns(f"a{s}"),
+                  ["/usr/bin/python3", os.path.abspath(__file__), "--app", "recv", "29002"],
+                  stream="stdout") for s in (5, 6)}
+    for p in probes + [router]:
+        p.wait_line("edge site", 5)
+    for p in rx.values():
+        p.wait_line("ready", 5)
+
+    def caught(p, src=""):
+        return len(p.grep(f"cap port {29000 if p is not router else 29001} from {src}"))
+
+    send(run, "a9", "0.0.0.0", "10.9.0.255", 29000, 5)
+    subnet = [caught(p) for p in probes]
+    send(run, "a9", "0.0.0.0", "255.255.255.255", 29000, 5)
+    limited = [caught(p) - n for p, n in zip(probes, subnet)]
+    send(run, "a5", "0.0.0.0", "10.5.0.255", 29001, 5)
+    send(run, "a6", "0.0.0.0", "10.6.0.255", 29001, 5)
+    on_router = (caught(router, "10.5.0.3"), caught(router, "10.6.0.3"))
+    # The router sends to 255.255.255.255 from 10.6.0.1, then unbound.
+    send(run, "r5", "10.6.0.1", "255.255.255.255", 29002, 5)
+    bound = (len(rx[5].lines) - 1, len(rx[6].lines) - 1)
+    send(run, "r5", "0.0.0.0", "255.255.255.255", 29002, 5)
+    unbound = (len(rx[5].lines) - 1 - bound[0], len(rx[6].lines) - 1 - bound[1])
+    for p in probes + [router] + list(rx.values()):
+        p.stop()
+    ok = (subnet == [5, 0, 5] and limited == [5, 0, 0] and on_router == (5, 5)
+          and bound == (0, 5) and unbound == (0, 0))
+    figs = ", ".join(f"{b} {n}+{m}" for b, n, m in zip(binds, subnet, limited))
+    report("capture and inject binding", ok,
+           f"captured of 5 subnet + 5 limited broadcasts: {figs}; an edge on router r5 bound to "
+           f"0.0.0.0 caught {on_router[0]} from LAN 5 and {on_router[1]} from LAN 6; "
+           f"255.255.255.255 from 10.6.0.1 reached LAN 5/6 {bound[0]}/{bound[1]}, "
+           f"unbound {unbound[0]}/{unbound[1]}") or run.fail("binding")
+
+
+def fmt(r):
+    return "never" if r is None else f"{r:.2f} s"
+
+
+def echo_case(run, sites):
+    echoes = 0
+    for s in sites:
+        for k in range(4):
+            echoes += len(run.received(s, base_port(s) + k))
+    report("no echo on the sender's LAN", echoes == 0,
+           f"{echoes} datagrams of a site's own ports came back to it") or run.fail("echo")
+
+
+def ipv6_case(run, t_connected):
+    lines = [run.edges[s].grep("CONNECTED to broker [fd00:1::2]:40001") for s in MODES]
+    via = [l for p in run.procs if p.name == "edge8"
+           for l in p.grep("DIRECT path to site 9 UP via [fd00:9::2]")]
+    ok = all(lines) and bool(via)
+    report("broker on IPv6", ok,
+           f"{sum(1 for l in lines if l)}/3 edges connected to [fd00:1::2]:40001, "
+           f"direct 8-9 {'via [fd00:9::2]' if via else 'missing'}") or run.fail("ipv6")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--app":
+        sys.exit(app_main(sys.argv[2:]))
+    sys.exit(main())
