@@ -3,10 +3,7 @@
 // once, and a site that goes away and comes back on a new tunnel port is
 // dropped and then seen again everywhere. Each site has its own 127.x
 // addresses, so no site captures another's injections.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,11 +14,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/udp.hpp"
 
 namespace nimbulink::test {
 namespace {
@@ -32,42 +29,6 @@ constexpr std::string_view kKey = "scale-test-shared-secret";
 constexpr int kSites = 64;
 constexpr int kSender = 1;
 constexpr int kRestarted = kSites;
-
-class Udp {
- public:
-  Udp(const std::string& ip, uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a = addr(ip, port);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Udp() { close(fd_); }
-  Udp(const Udp&) = delete;
-  Udp& operator=(const Udp&) = delete;
-
-  bool ok() const { return ok_; }
-  int fd() const { return fd_; }
-  bool send(const std::vector<uint8_t>& d, const std::string& ip, uint16_t port) const {
-    sockaddr_in a = addr(ip, port);
-    return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(d.size());
-  }
-  std::vector<uint8_t> recv_one() const {
-    std::vector<uint8_t> buf(2048);
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    buf.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return buf;
-  }
-
- private:
-  static sockaddr_in addr(const std::string& ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    return a;
-  }
-  int fd_;
-  bool ok_ = false;
-};
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -97,20 +58,6 @@ class Scale : public ::testing::Test {
   std::string broker_ip() const { return net_ + "100.1"; }
   std::string bind_ip(int site) const { return net_ + std::to_string(100 + site) + ".2"; }
   std::string bcast_ip(int site) const { return net_ + std::to_string(100 + site) + ".3"; }
-
-  static uint16_t free_ports(const std::vector<std::string>& ips, int n) {
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      const auto base = static_cast<uint16_t>(20000 + rng() % 30000);
-      bool all = true;
-      for (int i = 0; i < n && all; ++i) {
-        for (const auto& ip : ips) all = all && Udp(ip, static_cast<uint16_t>(base + i)).ok();
-      }
-      if (all) return base;
-    }
-    ADD_FAILURE() << "no free ports";
-    return 0;
-  }
 
   void start_broker() {
     broker_ = std::make_unique<Child>(
