@@ -49,6 +49,7 @@ void Broker::on_datagram(std::size_t n, const util::SockAddr& src, util::Instant
       log_->line(cat(" site ", s, ": address none -> ", src));
     }
     site.addr = src;
+    site.dest = util::SendAddr(src);
   }
   site.last_seen = now;
   if (!site.online) {
@@ -95,7 +96,7 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
     SiteState& to = sites_[t];
     if (!to.addr) continue;
     for (uint32_t copy = 0; copy < config_.dup; ++copy) {
-      const int err = sender_->send_to(packet, *to.addr);
+      const int err = sender_->send_to_ready(packet, to.dest);
       if (err == 0) {
         ++to.out_pkts;
         continue;

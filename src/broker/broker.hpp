@@ -28,6 +28,11 @@ class Sender {
   virtual ~Sender() = default;
   // 0 or the errno of the failed send.
   virtual int send_to(std::span<const uint8_t> data, const util::SockAddr& to) = 0;
+  // The same send to an address already in the system's form; the relay's
+  // copies go this way. A recorder may keep the default.
+  virtual int send_to_ready(std::span<const uint8_t> data, const util::SendAddr& to) {
+    return send_to(data, to.addr);
+  }
 };
 
 struct Config {
@@ -41,6 +46,7 @@ struct SiteState {
   std::optional<util::Instant> last_seen;  // last packet the window accepted
   proto::Replay replay;
   std::optional<util::SockAddr> addr;  // source of the last Fresh packet; never cleared
+  util::SendAddr dest;                 // `addr` ready for the relay's sends
   uint64_t in_pkts = 0;                // DATA received this period
   uint64_t in_bytes = 0;               // their whole datagram lengths
   uint64_t out_pkts = 0;               // copies relayed to the site this period

@@ -38,6 +38,9 @@ class SocketSender final : public Sender {
   int send_to(std::span<const uint8_t> data, const util::SockAddr& to) override {
     return util::send_to(fd_, data, to);
   }
+  int send_to_ready(std::span<const uint8_t> data, const util::SendAddr& to) override {
+    return util::send_to(fd_, data, to);
+  }
 
  private:
   int fd_;

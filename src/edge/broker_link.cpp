@@ -32,6 +32,7 @@ void Edge::take_address(const util::SockAddr& a, util::Instant now) {
   if (has_tunnel_ && peers_.any_direct_up()) {
     if (moved) log(cat(" broker resolved to ", a));
     broker_addr_ = a;
+    dests_stale_ = true;
     return;
   }
   Io::Opened opened = io_->open_tunnel(a);
@@ -41,6 +42,7 @@ void Edge::take_address(const util::SockAddr& a, util::Instant now) {
   }
   if (moved) log(cat(" broker resolved to ", a));
   broker_addr_ = a;
+  dests_stale_ = true;
   normal_ttl_ = opened.ttl ? std::max(*opened.ttl, 16) : 64;
   next_tick_ = now;  // the first PING goes out in this iteration
   has_tunnel_ = true;
@@ -78,6 +80,7 @@ void Edge::broker_lost() {
   log(direct.empty() ? cat(head, "will reconnect")
                      : cat(head, "direct path(s) to [", direct, "] keep running"));
   connected_ = false;
+  dests_stale_ = true;
 }
 
 }  // namespace nimbulink::edge

@@ -39,6 +39,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
   for (Peer& p : peers_) {
     if (p.online && !listed[p.site]) {
       p.online = false;
+      dests_stale_ = true;
       log(cat(" peer site ", p.site, " OFFLINE (per broker)"));
     }
   }
@@ -47,6 +48,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
     Peer& p = peers_.peer(s);
     if (!p.online) {
       p.online = true;
+      dests_stale_ = true;
       log(cat(" peer site ", s, " ONLINE"));
     }
   }

@@ -52,6 +52,7 @@ void Edge::on_peer_pong(uint8_t site, std::span<const uint8_t> payload, const ut
           util::one_decimal(rtt_us / 1000.0), " ms)"));
   p.direct = src;
   p.direct_up = true;
+  dests_stale_ = true;
 }
 
 // Keep-alive PINGs to every direct address and PING source, and during the
@@ -96,6 +97,7 @@ void Edge::check_direct_paths(util::Instant now) {
     if (!p.direct_up) continue;
     if (p.last_pong && now - *p.last_pong < cfg_.direct_timeout) continue;
     p.direct_up = false;
+    dests_stale_ = true;
     // The PING source may be a mapping the NAT has since forgotten; pinging it
     // would keep a stale entry alive in the far router and push the new
     // mapping onto another port. A fresh PING from the peer sets it again.

@@ -37,6 +37,7 @@ Edge::Edge(Config config, proto::Auth auth, std::vector<uint16_t> ports, Io& io,
   // Room for a destination per possible peer plus the broker: the data paths
   // never grow it.
   dests_.reserve(256);
+  copy_dests_.reserve(256);
   start_lookup(now);
 }
 

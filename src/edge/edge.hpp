@@ -27,6 +27,11 @@ class Io {
   virtual ~Io() = default;
 
   virtual int send_tunnel(std::span<const uint8_t> packet, const util::SockAddr& to) = 0;
+  // The same send to an address already in the system's form; the copies of
+  // captured datagrams go this way. A recorder may keep the default.
+  virtual int send_tunnel_ready(std::span<const uint8_t> packet, const util::SendAddr& to) {
+    return send_tunnel(packet, to.addr);
+  }
   virtual int send_inject(std::span<const uint8_t> datagram, const util::SockAddr& to) = 0;
   // IPv4 time-to-live of the tunnel socket.
   virtual int set_tunnel_ttl(int ttl) = 0;
@@ -89,7 +94,11 @@ class Edge {
   // Read access for the loop and for tests.
   const Config& config() const { return cfg_; }
   const Peers& peers() const { return peers_; }
-  Peers& peers() { return peers_; }
+  // Whoever may change a record may change where the copies go.
+  Peers& peers() {
+    dests_stale_ = true;
+    return peers_;
+  }
   const EdgeStats& stats() const { return stats_; }
   const std::optional<util::SockAddr>& broker_addr() const { return broker_addr_; }
   bool connected() const { return connected_; }
@@ -101,6 +110,10 @@ class Edge {
 
  private:
   // Capture path.
+  // The destinations of a captured datagram, rebuilt only after something
+  // they depend on changed: a peer's `online`, `direct_up` or `direct`, or
+  // the broker address.
+  const std::vector<util::SendAddr>& copy_dests();
   void build_dests();
   void send_copies(std::span<const uint8_t> packet, util::Instant now);
 
@@ -163,8 +176,10 @@ class Edge {
   std::array<uint8_t, proto::kCtlBufLen> ctl_buf_{};
   std::bitset<65536> first_cap_;
   std::bitset<65536> first_inj_;
-  std::vector<util::SockAddr> dests_;  // also the ping targets of a tick
-  std::size_t direct_count_ = 0;
+  std::vector<util::SockAddr> dests_;  // the ping targets of one peer in a tick
+  std::vector<util::SendAddr> copy_dests_;
+  std::size_t direct_count_ = 0;  // the direct paths lead `copy_dests_`
+  bool dests_stale_ = true;
 
   util::LogLimiter recv_report_;
   util::LogLimiter send_report_;

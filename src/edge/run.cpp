@@ -43,6 +43,9 @@ class SystemIo final : public Io {
   int send_tunnel(std::span<const uint8_t> packet, const util::SockAddr& to) override {
     return util::send_to(tunnel_.get(), packet, to);
   }
+  int send_tunnel_ready(std::span<const uint8_t> packet, const util::SendAddr& to) override {
+    return util::send_to(tunnel_.get(), packet, to);
+  }
   int send_inject(std::span<const uint8_t> datagram, const util::SockAddr& to) override {
     return util::send_to(inject_.get(), datagram, to);
   }

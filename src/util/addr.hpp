@@ -49,6 +49,17 @@ struct SockAddr {
   friend bool operator==(const SockAddr&, const SockAddr&) = default;
 };
 
+// A destination that many sends go to, held also in the system's form so that
+// it is converted once, when the address changes, and not for every send.
+struct SendAddr {
+  SockAddr addr;
+  sockaddr_storage sys{};
+  socklen_t sys_len = 0;  // 0: a family no socket can send to
+
+  SendAddr() = default;
+  explicit SendAddr(const SockAddr& a) : addr(a), sys_len(a.to_sockaddr(sys)) {}
+};
+
 // "a.b.c.d" in strict dotted decimal.
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 

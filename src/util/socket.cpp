@@ -132,15 +132,27 @@ SockAddr BatchReceiver::source(std::size_t i) const {
                                  msgs_[i].msg_hdr.msg_namelen);
 }
 
-int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to) {
-  sockaddr_storage ss;
-  socklen_t len = to.to_sockaddr(ss);
+namespace {
+
+int send_sys(int fd, std::span<const uint8_t> data, const sockaddr_storage& ss, socklen_t len) {
   if (len == 0) return EAFNOSUPPORT;
   for (;;) {
     if (::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len) >= 0)
       return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+}  // namespace
+
+int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to) {
+  sockaddr_storage ss;
+  const socklen_t len = to.to_sockaddr(ss);
+  return send_sys(fd, data, ss, len);
+}
+
+int send_to(int fd, std::span<const uint8_t> data, const SendAddr& to) {
+  return send_sys(fd, data, to.sys, to.sys_len);
 }
 
 int set_ttl(int fd, int ttl) {

@@ -103,6 +103,7 @@ bool drain(BatchReceiver& rx, int fd, std::size_t max_batches, OnDatagram on_dat
 
 // Sends one datagram; returns 0 or the errno.
 int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to);
+int send_to(int fd, std::span<const uint8_t> data, const SendAddr& to);
 
 // IPv4 time-to-live of a socket (IP_TTL at IPPROTO_IP); set returns 0 or errno.
 int set_ttl(int fd, int ttl);

@@ -43,6 +43,12 @@ class RecordingSender final : public Sender {
     sent.push_back({Bytes(data.begin(), data.end()), to});
     return 0;
   }
+  // The relay's copies: the system form must be the address itself.
+  int send_to_ready(std::span<const uint8_t> data, const util::SendAddr& to) override {
+    EXPECT_EQ(SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&to.sys), to.sys_len),
+              to.addr);
+    return send_to(data, to.addr);
+  }
 
   std::vector<Sent> sent;
   std::optional<SockAddr> fail_to;
@@ -144,6 +150,13 @@ TEST_F(BrokerTest, FirstPacketRecordsAddressThenOnlineAndRebindingMovesOnlyTheAd
   EXPECT_EQ(core().site(3).addr, rebound);
   EXPECT_EQ(core().site(3).last_seen, now_);
   EXPECT_EQ(core().online().size(), 1u);
+
+  // Relayed copies follow the move.
+  const SockAddr five = v4(192, 0, 2, 5, 5005);
+  online({{5, five}});
+  feed(seal(5, proto::kind::kData, Bytes(3)), five);
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(sender_.sent[0].to, rebound);
 }
 
 TEST_F(BrokerTest, RelaysDataByteForByteDupTimesToEveryOtherOnlineSite) {

@@ -142,6 +142,71 @@ INSTANTIATE_TEST_SUITE_P(
         DestCase{"RelayIgnoresDirectPaths", Mode::Relay, true, true, true, {kBrokerAddr}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The destination list is kept between datagrams; every event that changes
+// where the copies go must be seen by the next captured datagram. Only the
+// edge's own handling moves the peers here (no test access to the records).
+class CachedDestinations : public EdgeTest {
+ protected:
+  std::vector<SockAddr> sent_to_after_capture() {
+    io.clear();
+    capture(0, {42});
+    std::vector<SockAddr> got;
+    for (const auto& s : io.tunnel) got.push_back(s.to);
+    return got;
+  }
+  void peer_pong(uint8_t site, const SockAddr& from) {
+    deliver(packet(proto::kind::kPong, site, ++peer_seq, 0, std::vector<uint8_t>(8, 0)), from);
+  }
+  void tick(util::Duration d) {
+    advance(d);
+    e().on_timers(now, wall);
+  }
+  uint64_t peer_seq = 0;
+};
+
+TEST_F(CachedDestinations, FollowPathsPeersAndTheBrokerLink) {
+  using V = std::vector<SockAddr>;
+  const SockAddr kMoved7 = v4(203, 0, 113, 8, 4008);
+  const SockAddr kBroker2 = v4(192, 0, 2, 2, 40000);
+  make(base_config());
+  connect({3, 7});
+  EXPECT_EQ(sent_to_after_capture(), V{kBroker});
+  EXPECT_EQ(sent_to_after_capture(), V{kBroker});
+
+  peer_pong(3, kDirect3);  // path up; 7 is still online without one
+  EXPECT_EQ(sent_to_after_capture(), (V{kDirect3, kBroker}));
+  peer_pong(7, kDirect7);  // every online peer direct: no relay copy
+  EXPECT_EQ(sent_to_after_capture(), (V{kDirect3, kDirect7}));
+  peer_pong(7, kMoved7);  // the path moves
+  EXPECT_EQ(sent_to_after_capture(), (V{kDirect3, kMoved7}));
+
+  // 7 falls silent: its path goes down and the broker copy comes back.
+  tick(1000ms);
+  peer_pong(3, kDirect3);
+  broker_pong({3, 7});
+  tick(600ms);
+  EXPECT_EQ(sent_to_after_capture(), (V{kDirect3, kBroker}));
+
+  broker_pong({3});  // 7 offline: nobody needs the relay
+  EXPECT_EQ(sent_to_after_capture(), V{kDirect3});
+  broker_pong({3, 7});  // and online again
+  EXPECT_EQ(sent_to_after_capture(), (V{kDirect3, kBroker}));
+
+  // The broker is lost (3 kept alive): no peer counts as online any more.
+  for (int i = 0; i < 6; ++i) {
+    tick(500ms);
+    peer_pong(3, kDirect3);
+  }
+  ASSERT_FALSE(e().connected());
+  EXPECT_EQ(sent_to_after_capture(), V{kDirect3});
+
+  // A new broker address while the direct path holds the tunnel, then the
+  // path goes down: the copy goes to the new address.
+  e().on_lookup_result(kBroker2, now);
+  tick(1600ms);
+  EXPECT_EQ(sent_to_after_capture(), V{kBroker2});
+}
+
 TEST_F(CaptureTest, EmptyPeerListAndDirectFlagWithoutAddressGoToTheBroker) {
   make(base_config());
   link();

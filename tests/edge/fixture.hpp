@@ -41,6 +41,12 @@ class FakeIo final : public edge::Io {
     ++tunnel_sends;
     return 0;
   }
+  // The copies of captured datagrams: the system form must be the address itself.
+  int send_tunnel_ready(std::span<const uint8_t> p, const util::SendAddr& to) override {
+    EXPECT_EQ(SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&to.sys), to.sys_len),
+              to.addr);
+    return send_tunnel(p, to.addr);
+  }
   int send_inject(std::span<const uint8_t> d, const SockAddr& to) override {
     if (inject_error != 0) return inject_error;
     if (record) inject.push_back({{d.begin(), d.end()}, to, 0});

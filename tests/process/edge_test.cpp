@@ -1,10 +1,7 @@
 // A real broker and two real edges on loopback. Each site binds its own
 // 127.x address for capture and injects to another, so one site's injections
 // are never captured again by the other.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +9,11 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/udp.hpp"
 
 namespace nimbulink::test {
 namespace {
@@ -24,66 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kKey = "edge-end-to-end-test-secret";
-
-// A plain IPv4 UDP socket for the test's own traffic.
-class Udp {
- public:
-  explicit Udp(const std::string& ip, uint16_t port = 0) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a = addr(ip, port);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Udp() { close(fd_); }
-  bool ok() const { return ok_; }
-
-  uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  void send(const std::vector<uint8_t>& d, const std::string& ip, uint16_t port) const {
-    sockaddr_in a = addr(ip, port);
-    ASSERT_EQ(sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-              static_cast<ssize_t>(d.size()));
-  }
-  // The next datagram within `timeout`.
-  std::optional<std::vector<uint8_t>> recv(std::chrono::milliseconds timeout) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    std::vector<uint8_t> buf(65536);
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
-
-  static sockaddr_in addr(const std::string& ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    return a;
-  }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
-// A block of `n` consecutive ports free on every address given.
-uint16_t free_ports(const std::vector<std::string>& ips, int n) {
-  std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    auto base = static_cast<uint16_t>(20000 + rng() % 30000);
-    bool all = true;
-    for (int i = 0; i < n && all; ++i) {
-      for (const auto& ip : ips) all = all && Udp(ip, static_cast<uint16_t>(base + i)).ok();
-    }
-    if (all) return base;
-  }
-  ADD_FAILURE() << "no free ports";
-  return 0;
-}
 
 // Milliseconds into the 45 s punch cycle that all edges derive from the wall
 // clock, for a wall clock shifted by `shift_s` seconds.
@@ -193,7 +130,7 @@ class EdgeProcess : public ::testing::Test {
   // Sends `d` to site A's capture port base+1; the copy B injects.
   std::vector<std::vector<uint8_t>> carry(const std::vector<uint8_t>& d, const Udp& rx) {
     Udp tx(a_.bind);
-    tx.send(d, a_.bind, static_cast<uint16_t>(base_ + 1));
+    EXPECT_TRUE(tx.send(d, a_.bind, static_cast<uint16_t>(base_ + 1)));
     std::vector<std::vector<uint8_t>> got;
     while (auto r = rx.recv(got.empty() ? 3000ms : 300ms)) got.push_back(*r);
     return got;
@@ -309,7 +246,7 @@ TEST_P(DirectPath, ComesUpInThePunchWindowCarriesDataAndFallsBack) {
 
   // The broker still lists site 2 for a few seconds: what A captures now is
   // relayed, and nothing goes direct.
-  Udp(a_.bind).send(bytes(10, 1), a_.bind, static_cast<uint16_t>(base_ + 1));
+  EXPECT_TRUE(Udp(a_.bind).send(bytes(10, 1), a_.bind, static_cast<uint16_t>(base_ + 1)));
   std::optional<std::pair<uint64_t, uint64_t>> after;
   for (int i = 0; i < 5 && !after; ++i) {
     auto line = edge_a_->wait_for_stderr(" stats 1s: ", 3000ms);

@@ -25,6 +25,12 @@ class CaptureSink final : public util::LogSink {
     }
     return out;
   }
+  // How many lines contain `text`.
+  int count(std::string_view text) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
   void clear() { lines.clear(); }
 
   std::vector<std::string> lines;

@@ -13,6 +13,7 @@
 #include "broker/broker.hpp"
 #include "edge/edge.hpp"
 #include "support/capture_log.hpp"
+#include "system/sim.hpp"
 
 namespace nimbulink::test {
 namespace {
@@ -20,16 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using edge::Mode;
 using util::SockAddr;
-
-constexpr std::string_view kSecret = "simulated installation secret";
-
-SockAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-  return SockAddr::v4({a, b, c, d}, port);
-}
-
-uint64_t wall_at_phase(uint64_t phase_ms) {
-  return (40000000ull * 45000 + phase_ms) * 1000000ull;
-}
 
 // Masquerade for one inside host: a flow keeps the port of the host's latest
 // mapping unless a live entry already holds that port towards the same
@@ -99,11 +90,6 @@ class Nat {
   std::vector<Entry> entries_;
 };
 
-struct Datagram {
-  SockAddr from, to;
-  std::vector<uint8_t> bytes;
-};
-
 class World;
 
 class EdgeNode final : public edge::Io {
@@ -122,19 +108,8 @@ class EdgeNode final : public edge::Io {
   Opened open_tunnel(const SockAddr&) override { return {0, 64}; }
   void start_lookup() override {}
 
-  int ups(std::string_view via) const {
-    int n = 0;
-    for (const auto& l : sink.messages()) {
-      n += l.find("UP via " + std::string(via)) != std::string::npos;
-    }
-    return n;
-  }
-  bool said(std::string_view text) const {
-    for (const auto& l : sink.messages()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  int ups(std::string_view via) const { return sink.count("UP via " + std::string(via)); }
+  bool said(std::string_view text) const { return sink.count(text) > 0; }
 
   World& world;
   Nat nat;
@@ -151,7 +126,7 @@ class World final : public broker::Sender {
 
   explicit World(uint64_t phase_ms)
       : wall(wall_at_phase(phase_ms)),
-        broker(proto::Auth(kSecret), broker::Config{1, 0, false}, *this, broker_log, now, wall),
+        broker(proto::Auth(kSimSecret), broker::Config{1, 0, false}, *this, broker_log, now, wall),
         a(*this, 1, {203, 0, 113, 10}, now, wall),
         b(*this, 2, {203, 0, 113, 20}, now, wall) {
     for (EdgeNode* e : {&a, &b}) e->core->on_lookup_result(kBroker, now);
@@ -214,21 +189,9 @@ class World final : public broker::Sender {
 
 EdgeNode::EdgeNode(World& w, uint8_t site, util::Ipv4 pub, util::Instant now, uint64_t wall)
     : world(w), nat(50000, pub) {
-  edge::Config c;
-  c.site = site;
-  c.broker = "198.51.100.1:40000";
-  const util::Range low{5000, 5001}, high{6000, 6001};
-  c.capture = site == 1 ? low : high;
-  c.inject = site == 1 ? high : low;
-  c.mode = Mode::P2p;
-  c.bcast = {10, site, 0, 255};
-  c.inject_bind = v4(0, 0, 0, 0, 0);
-  c.ping_every = 500ms;
-  c.dead_after = 3000ms;
-  c.direct_timeout = 1500ms;
-  c.stats_secs = 0;
+  edge::Config c = sim_edge_config(site, Mode::P2p);
   c.punch_ttl = 2;
-  core.emplace(c, proto::Auth(kSecret), std::vector<uint16_t>{c.capture.lo, c.capture.hi}, *this,
+  core.emplace(c, proto::Auth(kSimSecret), std::vector<uint16_t>{c.capture.lo, c.capture.hi}, *this,
                log, now, wall);
 }
 

@@ -13,6 +13,7 @@
 #include "broker/broker.hpp"
 #include "edge/edge.hpp"
 #include "support/capture_log.hpp"
+#include "system/sim.hpp"
 
 namespace nimbulink::test {
 namespace {
@@ -20,22 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using edge::Mode;
 using util::SockAddr;
-
-constexpr std::string_view kSecret = "simulated installation secret";
-
-SockAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-  return SockAddr::v4({a, b, c, d}, port);
-}
-
-// Wall-clock nanoseconds at a phase of the 45 s punch cycle.
-uint64_t wall_at_phase(uint64_t phase_ms) {
-  return (40000000ull * 45000 + phase_ms) * 1000000ull;
-}
-
-struct Datagram {
-  SockAddr from, to;
-  std::vector<uint8_t> bytes;
-};
 
 // Instant delivery, with links that can be cut.
 class Network {
@@ -56,7 +41,8 @@ class Network {
 class BrokerNode final : public broker::Sender {
  public:
   BrokerNode(Network& net, util::Instant now, uint64_t wall)
-      : net_(net), core(proto::Auth(kSecret), broker::Config{1, 0, false}, *this, log, now, wall) {}
+      : net_(net),
+        core(proto::Auth(kSimSecret), broker::Config{1, 0, false}, *this, log, now, wall) {}
   int send_to(std::span<const uint8_t> d, const SockAddr& to) override {
     net_.send(addr, to, d);
     return 0;
@@ -76,22 +62,9 @@ class EdgeNode final : public edge::Io {
  public:
   EdgeNode(Network& net, uint8_t site, SockAddr addr, Mode mode, util::Instant now, uint64_t wall)
       : addr(addr), net_(net) {
-    edge::Config c;
-    c.site = site;
-    c.broker = "198.51.100.1:40000";
-    // Site 1 captures what site 2 injects and the other way round.
-    const util::Range low{5000, 5001}, high{6000, 6001};
-    c.capture = site == 1 ? low : high;
-    c.inject = site == 1 ? high : low;
-    c.mode = mode;
-    c.bcast = {10, site, 0, 255};
-    c.inject_bind = v4(0, 0, 0, 0, 0);
-    c.ping_every = 500ms;
-    c.dead_after = 3000ms;
-    c.direct_timeout = 1500ms;
-    c.stats_secs = 0;
-    core.emplace(c, proto::Auth(kSecret), std::vector<uint16_t>{c.capture.lo, c.capture.hi}, *this,
-                 log, now, wall);
+    edge::Config c = sim_edge_config(site, mode);
+    core.emplace(c, proto::Auth(kSimSecret), std::vector<uint16_t>{c.capture.lo, c.capture.hi},
+                 *this, log, now, wall);
   }
 
   int send_tunnel(std::span<const uint8_t> p, const SockAddr& to) override {
@@ -106,12 +79,7 @@ class EdgeNode final : public edge::Io {
   Opened open_tunnel(const SockAddr&) override { return {0, 64}; }
   void start_lookup() override { lookup_started = true; }
 
-  bool said(std::string_view text) const {
-    for (const auto& l : sink.messages()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool said(std::string_view text) const { return sink.count(text) > 0; }
 
   const SockAddr addr;
   CaptureSink sink;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/ip.h>
+#include <poll.h>
 
 #include <array>
 #include <cstring>
@@ -126,6 +127,25 @@ TEST(UdpSocket, SendReceiveCutAndTtl) {
   EXPECT_EQ(set_ttl(tx.fd.get(), 64), 0);
   EXPECT_EQ(get_ttl(tx.fd.get()), 64);
   EXPECT_EQ(get_ttl(-1), std::nullopt);
+}
+
+// The relay's sends use the address converted once; it must reach the same
+// socket as the plain form, and a family no socket can send to is an error.
+TEST(UdpSocket, ReadyMadeAddressReachesTheSameSocket) {
+  SocketResult rx = loopback_socket();
+  SocketResult tx = loopback_socket();
+  ASSERT_EQ(rx.error, 0);
+  ASSERT_EQ(tx.error, 0);
+  const SendAddr to(*local_addr(rx.fd.get()));
+  ASSERT_EQ(send_to(tx.fd.get(), bytes("ready"), to), 0);
+  std::array<uint8_t, 16> buf{};
+  pollfd p{rx.fd.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  const Received r = recv_from(rx.fd.get(), buf);
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(r.n, 5u);
+  EXPECT_EQ(r.src, *local_addr(tx.fd.get()));
+  EXPECT_EQ(send_to(tx.fd.get(), bytes("x"), SendAddr()), EAFNOSUPPORT);
 }
 
 TEST(UdpSocket, DualStackReceivesIpv4AsMapped) {

@@ -1,0 +1,852 @@
+// One broker and N real edges on loopback, for N = 2, 16, 64 and 254: what a
+// large installation costs.
+//
+//   relay mode, per N:
+//     - time from the first edge's start until every edge has logged every
+//       other site ONLINE;
+//     - the size of the broker PONG an edge gets (probed once as site 255 and
+//       corrected for the probe's own list entry and record);
+//     - resident memory of the broker and of the edges (median, largest);
+//     - CPU per second at idle (PINGs only) of the broker and of an edge;
+//     - a stream of numbered datagrams at a fixed rate into site 1's capture
+//       port: the fraction each other site injects (and any duplicate), and
+//       the broker's CPU time per relayed copy, idle work subtracted;
+//     - beside it, in the same rounds, minimal forwarders that verify each
+//       packet's tag once and send the same bytes to the same N - 1 tunnel
+//       sockets: one with a sendto per copy, one with a single sendmmsg per
+//       packet. The bench seals their packets as site 255, so every edge's
+//       replay window takes them as new;
+//     - the same two forwarders sending to N - 1 sockets nobody reads (no
+//       receiver wakes): the cost of the sends alone.
+//   p2p mode, N = 254 only (--p2p): every edge punches every other in the
+//     same window; how long until all N (N - 1) direct paths are up, and what
+//     the edges burn meanwhile.
+//
+// Each site has its own 127.90.S.x addresses (capture on .2, injection to .3),
+// so that no edge captures another's injections. All traffic stays on
+// loopback. Rounds rotate the order of the three stream targets; the table
+// shows medians, and the ratios to the forwarder are medians of the ratios
+// within each round. Printed as a table and written as CSV (--csv FILE).
+// Every child dies with this process (PR_SET_PDEATHSIG) and is killed at the
+// end; an alarm ends a run that overstays its time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "hmac_key.hpp"
+#include "proto/auth.hpp"
+#include "proto/wire.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "scale benchmark shared secret 0123456789";
+constexpr uint16_t kStreamPort = 47000;  // site 1 captures it, every other site injects it
+constexpr uint16_t kBackPort = 47001;    // the other way round; unused
+constexpr uint8_t kProbeSite = 255;
+constexpr std::size_t kPayload = 200;
+constexpr unsigned kAlarmSecs = 900;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "scale_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+std::string site_ip(int site, int host) {
+  return "127.90." + std::to_string(site) + "." + std::to_string(host);
+}
+const std::string kBrokerIp = "127.90.0.1";
+const std::string kBenchIp = "127.90.0.2";
+
+sockaddr_in addr_of(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) fail("address " + ip);
+  return a;
+}
+
+int udp_on(const std::string& ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  if (fd < 0) fail("socket");
+  int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  const sockaddr_in a = addr_of(ip, port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind " + ip);
+  return fd;
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// CPU time a process has run so far, in nanoseconds.
+uint64_t cpu_ns(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  unsigned long long ns = 0;
+  if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+  std::fclose(f);
+  return ns;
+}
+
+uint64_t rss_kb(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %llu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// --- child processes -----------------------------------------------------------
+
+struct Proc {
+  pid_t pid = -1;
+  int err_fd = -1;
+  std::string log;         // everything read from its standard error
+  std::size_t parsed = 0;  // bytes of `log` already looked at
+};
+
+Proc spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(0);
+    ::dup2(fds[1], STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  return {pid, fds[0], {}, 0};
+}
+
+void read_log(Proc& p) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(p.err_fd, buf, sizeof buf);
+    if (n <= 0) return;
+    p.log.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void stop(Proc& p) {
+  if (p.pid <= 0) return;
+  ::kill(p.pid, SIGKILL);
+  ::waitpid(p.pid, nullptr, 0);
+  ::close(p.err_fd);
+  p.pid = -1;
+}
+
+// The complete lines of `p`'s log not yet looked at.
+template <typename F>
+void each_new_line(Proc& p, F f) {
+  for (;;) {
+    const std::size_t nl = p.log.find('\n', p.parsed);
+    if (nl == std::string::npos) return;
+    f(std::string_view(p.log).substr(p.parsed, nl - p.parsed));
+    p.parsed = nl + 1;
+  }
+}
+
+std::optional<int> number_after(std::string_view line, std::string_view marker) {
+  const std::size_t at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::atoi(std::string(line.substr(at + marker.size(), 8)).c_str());
+}
+
+// --- an installation -------------------------------------------------------------
+
+struct Installation {
+  std::string bin;
+  int n = 0;
+  Proc broker;
+  uint16_t broker_port = 0;
+  std::vector<Proc> edges;               // edges[i] is site i + 1
+  std::vector<std::bitset<256>> online;  // per edge: sites logged ONLINE
+  std::vector<std::bitset<256>> direct;  // per edge: sites with a direct path UP
+  std::map<int, sockaddr_in> tunnel;     // per site: its tunnel socket, as the broker saw it
+  uint64_t lost = 0;                     // edges' LOST broker lines
+
+  void start_broker() {
+    broker = spawn({bin, "broker", "--listen", kBrokerIp + ":0", "--key", kKey, "--stats", "0"});
+    const auto deadline = Clock::now() + 5s;
+    while (broker_port == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      read_log(broker);
+      each_new_line(broker, [&](std::string_view l) {
+        if (auto p = number_after(l, "broker listening on " + kBrokerIp + ":")) {
+          broker_port = static_cast<uint16_t>(*p);
+        }
+      });
+    }
+    if (broker_port == 0) fail("broker did not start: " + broker.log);
+  }
+
+  void start_edges(const std::string& mode) {
+    const std::string stream = std::to_string(kStreamPort) + "-" + std::to_string(kStreamPort);
+    const std::string back = std::to_string(kBackPort) + "-" + std::to_string(kBackPort);
+    online.assign(n, {});
+    direct.assign(n, {});
+    for (int s = 1; s <= n; ++s) {
+      edges.push_back(spawn({bin,         "edge",
+                             "--broker",  kBrokerIp + ":" + std::to_string(broker_port),
+                             "--site",    std::to_string(s),
+                             "--key",     kKey,
+                             "--bind",    site_ip(s, 2),
+                             "--bcast",   site_ip(s, 3),
+                             "--capture", s == 1 ? stream : back,
+                             "--inject",  s == 1 ? back : stream,
+                             "--mode",    mode,
+                             "--stats",   "0"}));
+    }
+  }
+
+  // Reads every log and notes what it says.
+  void pump() {
+    read_log(broker);
+    each_new_line(broker, [&](std::string_view l) {
+      // " site S ONLINE (a.b.c.d:port)" and " site S: address A -> B"
+      std::optional<int> site = number_after(l, " site ");
+      if (!site) return;
+      std::size_t at = std::string_view::npos;
+      if (l.find(" ONLINE (") != std::string_view::npos) at = l.find(" ONLINE (") + 9;
+      if (l.find(" -> ") != std::string_view::npos) at = l.find(" -> ") + 4;
+      if (at == std::string_view::npos) return;
+      const std::string a(l.substr(at));
+      const std::size_t colon = a.rfind(':');
+      if (colon == std::string::npos) return;
+      tunnel[*site] =
+          addr_of(a.substr(0, colon), static_cast<uint16_t>(std::atoi(a.c_str() + colon + 1)));
+    });
+    for (int i = 0; i < n; ++i) {
+      read_log(edges[i]);
+      each_new_line(edges[i], [&](std::string_view l) {
+        if (l.find(" ONLINE") != std::string_view::npos) {
+          if (auto s = number_after(l, "peer site ")) online[i][*s] = true;
+        } else if (l.find(" OFFLINE") != std::string_view::npos) {
+          if (auto s = number_after(l, "peer site ")) online[i][*s] = false;
+        } else if (l.find(" UP via ") != std::string_view::npos) {
+          if (auto s = number_after(l, "DIRECT path to site ")) direct[i][*s] = true;
+        } else if (l.find(" DOWN ") != std::string_view::npos) {
+          if (auto s = number_after(l, "DIRECT path to site ")) direct[i][*s] = false;
+        } else if (l.find(" LOST broker ") != std::string_view::npos) {
+          ++lost;  // a starved edge: its figures and the forwarders' targets are off
+        }
+      });
+    }
+  }
+
+  std::size_t count(const std::vector<std::bitset<256>>& v) const {
+    std::size_t c = 0;
+    for (const auto& b : v) c += b.count();
+    return c;
+  }
+  std::size_t full() const { return static_cast<std::size_t>(n) * (n - 1); }
+
+  // Pumps until `done` or the time is up; the seconds it took, or nothing.
+  template <typename F>
+  std::optional<double> wait(F done, std::chrono::seconds timeout, Clock::time_point from) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pump();
+      if (done()) return std::chrono::duration<double>(Clock::now() - from).count();
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+  // Keeps reading the logs for a while (so that no pipe fills).
+  void idle(std::chrono::milliseconds d) {
+    const auto end = Clock::now() + d;
+    while (Clock::now() < end) {
+      pump();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void stop_all() {
+    for (Proc& e : edges) stop(e);
+    stop(broker);
+    edges.clear();
+  }
+};
+
+// --- the probe, the stream and the forwarders -------------------------------------
+
+// The size of the PONG an edge of an N-site installation gets, from one probe
+// PING as site 255.
+std::size_t pong_size(uint16_t broker_port, nimbulink::proto::Auth& auth) {
+  const int fd = udp_on(kBenchIp, 0);
+  std::vector<uint8_t> ping(nimbulink::proto::kPingLen);
+  auth.seal(ping, nimbulink::proto::kind::kPing, kProbeSite,
+            static_cast<uint64_t>(std::time(nullptr)) * 1000000000ull, 0, 8);
+  const sockaddr_in to = addr_of(kBrokerIp, broker_port);
+  ::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  std::vector<uint8_t> buf(65536);
+  ssize_t got = -1;
+  if (::poll(&p, 1, 2000) == 1) got = ::recv(fd, buf.data(), buf.size(), 0);
+  ::close(fd);
+  if (got <= 0) return 0;
+  // The probe's PONG lists N + 1 sites and has N records; an edge's lists N
+  // and has N - 1.
+  return static_cast<std::size_t>(got) - 1 - nimbulink::proto::kRecordV4Len;
+}
+
+enum class Fwd { SendTo, SendMmsg };
+
+// Verify once, then the same bytes to every target.
+[[noreturn]] void forwarder(int fd, const std::vector<sockaddr_in>& to, Fwd how, pid_t parent) {
+  const bench::HmacKey key(kKey);
+  static uint8_t buf[65536];
+  std::vector<mmsghdr> msgs(to.size());
+  iovec iov{buf, 0};
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to[i]);
+    msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+    msgs[i].msg_hdr.msg_iov = &iov;
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) {
+      if (::getppid() != parent) _exit(0);
+      continue;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    if (!key.check(buf, static_cast<std::size_t>(n))) continue;
+    if (how == Fwd::SendTo) {
+      for (const sockaddr_in& a : to) {
+        ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&a),
+                 sizeof a);
+      }
+    } else {
+      iov.iov_len = static_cast<std::size_t>(n);
+      for (std::size_t done = 0; done < msgs.size();) {
+        const int r =
+            ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(msgs.size() - done), 0);
+        done += r > 0 ? static_cast<std::size_t>(r) : 1;  // skip a failing one
+      }
+    }
+  }
+}
+
+pid_t start_forwarder(int fd, const std::vector<sockaddr_in>& to, Fwd how) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(0);
+    forwarder(fd, to, how, parent);
+  }
+  return pid;
+}
+
+// Counts the numbered datagrams each site injects, on one socket per site.
+class Receivers {
+ public:
+  explicit Receivers(int n) : n_(n), seen_(n + 1), dups_(n + 1, 0) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    fds_.assign(n + 1, -1);
+    for (int s = 2; s <= n; ++s) {
+      fds_[s] = udp_on(site_ip(s, 3), kStreamPort);
+      epoll_event ev{EPOLLIN, {}};
+      ev.data.u32 = static_cast<uint32_t>(s);
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, fds_[s], &ev);
+    }
+  }
+  ~Receivers() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::close(ep_);
+  }
+
+  void reset(std::size_t expected) {
+    for (auto& v : seen_) v.assign(expected, false);
+    std::fill(dups_.begin(), dups_.end(), 0);
+  }
+
+  // Reads until `until`.
+  void run_until(Clock::time_point until, uint32_t phase) {
+    epoll_event evs[256];
+    uint8_t buf[2048];
+    while (Clock::now() < until) {
+      const int k = ::epoll_wait(ep_, evs, 256, 5);
+      for (int i = 0; i < k; ++i) {
+        const int s = static_cast<int>(evs[i].data.u32);
+        for (;;) {
+          const ssize_t got = ::recv(fds_[s], buf, sizeof buf, 0);
+          if (got < 8) break;
+          uint32_t ph, idx;
+          std::memcpy(&ph, buf, 4);
+          std::memcpy(&idx, buf + 4, 4);
+          if (ph != phase || idx >= seen_[s].size()) continue;
+          if (seen_[s][idx]) {
+            ++dups_[s];
+          } else {
+            seen_[s][idx] = true;
+          }
+        }
+      }
+    }
+  }
+
+  // The smallest delivered fraction over the sites, and all duplicates.
+  double min_fraction() const {
+    double m = 1;
+    for (int s = 2; s <= n_; ++s) {
+      const double got = static_cast<double>(std::count(seen_[s].begin(), seen_[s].end(), true));
+      m = std::min(m, seen_[s].empty() ? 0 : got / static_cast<double>(seen_[s].size()));
+    }
+    return m;
+  }
+  uint64_t duplicates() const {
+    uint64_t d = 0;
+    for (uint64_t x : dups_) d += x;
+    return d;
+  }
+
+ private:
+  int n_;
+  int ep_;
+  std::vector<int> fds_;
+  std::vector<std::vector<bool>> seen_;
+  std::vector<uint64_t> dups_;
+};
+
+struct StreamResult {
+  double fraction = 0;
+  uint64_t dups = 0;
+  double cpu_per_copy_us = 0;
+};
+
+// Sends `count` numbered datagrams at `pps` to `to` (sealed as site 255 when
+// `seal` is set, for the forwarders) and measures `target`'s CPU per copy.
+StreamResult stream(Installation& inst, Receivers& rx, const sockaddr_in& to, bool seal,
+                    nimbulink::proto::Auth& auth, uint64_t& seq, pid_t target, double idle_cpu_s,
+                    uint32_t phase, std::size_t count, double pps) {
+  const int fd = udp_on(kBenchIp, 0);
+  rx.reset(count);
+  std::vector<uint8_t> pkt(kPayload + nimbulink::proto::kOverhead);
+  const uint64_t cpu0 = cpu_ns(target);
+  const auto start = Clock::now();
+  std::thread receiver([&] {
+    rx.run_until(start + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(count / pps + 1.0)),
+                 phase);
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(i / pps)));
+    uint8_t* body = seal ? pkt.data() + nimbulink::proto::kHeaderLen : pkt.data();
+    const uint32_t idx = static_cast<uint32_t>(i);
+    std::memcpy(body, &phase, 4);
+    std::memcpy(body + 4, &idx, 4);
+    std::size_t len = kPayload;
+    if (seal)
+      len = auth.seal(pkt, nimbulink::proto::kind::kData, kProbeSite, ++seq, kStreamPort, kPayload);
+    ::sendto(fd, pkt.data(), len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (i % 64 == 0) inst.pump();
+  }
+  receiver.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t cpu1 = cpu_ns(target);
+  ::close(fd);
+  StreamResult r;
+  r.fraction = rx.min_fraction();
+  r.dups = rx.duplicates();
+  const double copies = static_cast<double>(count) * (inst.n - 1);
+  const double busy_us = static_cast<double>(cpu1 - cpu0) / 1000 - idle_cpu_s * elapsed * 1e6;
+  r.cpu_per_copy_us = std::max(0.0, busy_us) / copies;
+  return r;
+}
+
+struct Row {
+  int n = 0;
+  double online_s = 0;
+  std::size_t pong = 0;
+  uint64_t broker_rss = 0, edge_rss_med = 0, edge_rss_max = 0;
+  double broker_idle = 0, edge_idle = 0;  // CPU share of one core
+  double broker_fraction = 0, sendto_fraction = 0, mmsg_fraction = 0;
+  uint64_t dups = 0;
+  double broker_us = 0, sendto_us = 0, mmsg_us = 0;  // CPU per copy, medians
+  double ratio_sendto = 0, ratio_mmsg = 0;           // broker / forwarder, median of rounds
+  double unread_sendto_us = 0, unread_mmsg_us = 0;   // to sockets nobody reads
+  uint64_t lost = 0;                                 // edges that lost the broker meanwhile
+};
+
+// The two forwarders once more, sending to N - 1 sockets of this process that
+// nobody reads while they send: no receiver wakes, so only the sending is
+// measured. The sockets are emptied between trials.
+void measure_unread(Row& row, int rounds, double seconds, double pps) {
+  const int n = row.n;
+  std::vector<int> sinks;
+  std::vector<sockaddr_in> targets;
+  for (int s = 2; s <= n; ++s) {
+    sinks.push_back(udp_on(site_ip(s, 4), 0));
+    targets.push_back(addr_of(site_ip(s, 4), port_of(sinks.back())));
+  }
+  const int fwd_fd[2] = {udp_on(kBenchIp, 0), udp_on(kBenchIp, 0)};
+  const pid_t fwd[2] = {start_forwarder(fwd_fd[0], targets, Fwd::SendTo),
+                        start_forwarder(fwd_fd[1], targets, Fwd::SendMmsg)};
+  nimbulink::proto::Auth auth{std::string_view(kKey)};
+  uint64_t seq = static_cast<uint64_t>(std::time(nullptr)) * 1000000000ull;
+  const int tx = udp_on(kBenchIp, 0);
+  std::vector<uint8_t> pkt(kPayload + nimbulink::proto::kOverhead);
+  const std::size_t count = static_cast<std::size_t>(seconds * pps);
+  std::vector<double> us[2];
+  uint8_t buf[2048];
+  for (int r = 0; r < rounds; ++r) {
+    for (int step = 0; step < 2; ++step) {
+      const int t = (step + r) % 2;
+      for (int fd : sinks) {
+        while (::recv(fd, buf, sizeof buf, 0) >= 0) {
+        }
+      }
+      const sockaddr_in to = addr_of(kBenchIp, port_of(fwd_fd[t]));
+      const uint64_t cpu0 = cpu_ns(fwd[t]);
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(i / pps)));
+        const std::size_t len =
+            auth.seal(pkt, nimbulink::proto::kind::kData, kProbeSite, ++seq, kStreamPort, kPayload);
+        ::sendto(tx, pkt.data(), len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+      std::this_thread::sleep_for(200ms);
+      us[t].push_back(static_cast<double>(cpu_ns(fwd[t]) - cpu0) / 1000 /
+                      (static_cast<double>(count) * (n - 1)));
+    }
+  }
+  row.unread_sendto_us = median(us[0]);
+  row.unread_mmsg_us = median(us[1]);
+  for (pid_t p : fwd) ::kill(p, SIGKILL);
+  for (pid_t p : fwd) ::waitpid(p, nullptr, 0);
+  for (int fd : fwd_fd) ::close(fd);
+  for (int fd : sinks) ::close(fd);
+  ::close(tx);
+}
+
+Row measure(const std::string& bin, int n, int rounds, double seconds, double pps) {
+  Row row;
+  row.n = n;
+  Installation inst;
+  inst.bin = bin;
+  inst.n = n;
+  inst.start_broker();
+  const auto t0 = Clock::now();
+  inst.start_edges("relay");
+  const auto online = inst.wait([&] { return inst.count(inst.online) == inst.full(); }, 120s, t0);
+  if (!online) fail("not every edge saw every peer online");
+  row.online_s = *online;
+  // Every site's tunnel address known to the broker (for the forwarders).
+  if (!inst.wait([&] { return static_cast<int>(inst.tunnel.size()) >= n; }, 10s, t0)) {
+    fail("broker log lacks tunnel addresses");
+  }
+  inst.idle(2000ms);  // settle after the start-up burst
+
+  // Idle: PINGs only.
+  const double idle_s = 3.0;
+  const uint64_t b0 = cpu_ns(inst.broker.pid);
+  std::vector<uint64_t> e0;
+  for (const Proc& e : inst.edges) e0.push_back(cpu_ns(e.pid));
+  inst.idle(std::chrono::milliseconds(static_cast<int>(idle_s * 1000)));
+  row.broker_idle = static_cast<double>(cpu_ns(inst.broker.pid) - b0) / 1e9 / idle_s;
+  std::vector<double> edge_idle;
+  for (std::size_t i = 0; i < inst.edges.size(); ++i) {
+    edge_idle.push_back(static_cast<double>(cpu_ns(inst.edges[i].pid) - e0[i]) / 1e9 / idle_s);
+  }
+  row.edge_idle = median(edge_idle);
+  row.broker_rss = rss_kb(inst.broker.pid);
+  std::vector<double> rss;
+  for (const Proc& e : inst.edges) rss.push_back(static_cast<double>(rss_kb(e.pid)));
+  row.edge_rss_med = static_cast<uint64_t>(median(rss));
+  row.edge_rss_max = static_cast<uint64_t>(*std::max_element(rss.begin(), rss.end()));
+
+  // The forwarders send to the same N - 1 tunnel sockets as the broker.
+  std::vector<sockaddr_in> targets;
+  for (int s = 2; s <= n; ++s) targets.push_back(inst.tunnel[s]);
+  const int fwd_fd[2] = {udp_on(kBenchIp, 0), udp_on(kBenchIp, 0)};
+  const pid_t fwd[2] = {start_forwarder(fwd_fd[0], targets, Fwd::SendTo),
+                        start_forwarder(fwd_fd[1], targets, Fwd::SendMmsg)};
+
+  nimbulink::proto::Auth auth{std::string_view(kKey)};
+  uint64_t seq = static_cast<uint64_t>(std::time(nullptr)) * 1000000000ull;
+  Receivers rx(n);
+  const std::size_t count = static_cast<std::size_t>(seconds * pps);
+  std::vector<double> b_us, s_us, m_us, r_s, r_m, b_f, s_f, m_f;
+  uint32_t phase = static_cast<uint32_t>(n) << 16;
+  for (int r = 0; r < rounds; ++r) {
+    StreamResult res[3];
+    for (int step = 0; step < 3; ++step) {
+      const int t = (step + r) % 3;
+      ++phase;
+      if (t == 0) {
+        res[0] = stream(inst, rx, addr_of(site_ip(1, 2), kStreamPort), false, auth, seq,
+                        inst.broker.pid, row.broker_idle, phase, count, pps);
+      } else {
+        res[t] = stream(inst, rx, addr_of(kBenchIp, port_of(fwd_fd[t - 1])), true, auth, seq,
+                        fwd[t - 1], 0, phase, count, pps);
+      }
+      inst.idle(300ms);
+    }
+    b_us.push_back(res[0].cpu_per_copy_us);
+    s_us.push_back(res[1].cpu_per_copy_us);
+    m_us.push_back(res[2].cpu_per_copy_us);
+    b_f.push_back(res[0].fraction);
+    s_f.push_back(res[1].fraction);
+    m_f.push_back(res[2].fraction);
+    row.dups += res[0].dups + res[1].dups + res[2].dups;
+    if (res[1].cpu_per_copy_us > 0) r_s.push_back(res[0].cpu_per_copy_us / res[1].cpu_per_copy_us);
+    if (res[2].cpu_per_copy_us > 0) r_m.push_back(res[0].cpu_per_copy_us / res[2].cpu_per_copy_us);
+  }
+  row.broker_us = median(b_us);
+  row.sendto_us = median(s_us);
+  row.mmsg_us = median(m_us);
+  row.ratio_sendto = median(r_s);
+  row.ratio_mmsg = median(r_m);
+  row.broker_fraction = *std::min_element(b_f.begin(), b_f.end());
+  row.sendto_fraction = *std::min_element(s_f.begin(), s_f.end());
+  row.mmsg_fraction = *std::min_element(m_f.begin(), m_f.end());
+
+  row.pong = pong_size(inst.broker_port, auth);
+  inst.pump();
+  row.lost = inst.lost;
+  for (pid_t p : fwd) ::kill(p, SIGKILL);
+  for (pid_t p : fwd) ::waitpid(p, nullptr, 0);
+  for (int fd : fwd_fd) ::close(fd);
+  inst.stop_all();
+  measure_unread(row, rounds, seconds, pps);
+  return row;
+}
+
+// --- p2p: everyone punches everyone -------------------------------------------------
+
+uint64_t phase_ms_now() {
+  timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return (static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000) %
+         45000;
+}
+
+void measure_p2p(const std::string& bin, int n, FILE* csv) {
+  // Start 6 s before a punch window opens, so that every edge is online when
+  // it does; waits for the right phase of the shared 45 s cycle.
+  const uint64_t start_at = 39000;
+  const uint64_t ph = phase_ms_now();
+  const uint64_t wait_ms = (start_at + 45000 - ph) % 45000;
+  std::printf("p2p: waiting %.1f s for the punch cycle's phase\n", wait_ms / 1000.0);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+
+  Installation inst;
+  inst.bin = bin;
+  inst.n = n;
+  inst.start_broker();
+  const auto t0 = Clock::now();
+  inst.start_edges("p2p");
+  const auto online = inst.wait([&] { return inst.count(inst.online) == inst.full(); }, 30s, t0);
+  const auto window = Clock::now() + std::chrono::milliseconds((45000 - phase_ms_now()) % 45000);
+  std::vector<uint64_t> e0;
+  uint64_t b0 = cpu_ns(inst.broker.pid);
+  for (const Proc& e : inst.edges) e0.push_back(cpu_ns(e.pid));
+  const auto w0 = Clock::now();
+  // Paths that come up, sampled at 1, 2, 5 and 10 s into the window.
+  std::vector<std::pair<double, std::size_t>> samples;
+  std::optional<double> all_up;
+  for (double at : {1.0, 2.0, 5.0, 10.0, 20.0}) {
+    const auto until =
+        window + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+    while (Clock::now() < until) {
+      inst.pump();
+      if (!all_up && inst.count(inst.direct) == inst.full()) {
+        all_up = std::chrono::duration<double>(Clock::now() - window).count();
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    samples.emplace_back(at, inst.count(inst.direct));
+  }
+  const double span = std::chrono::duration<double>(Clock::now() - w0).count();
+  double edges_cpu = 0;
+  for (std::size_t i = 0; i < inst.edges.size(); ++i) {
+    edges_cpu += static_cast<double>(cpu_ns(inst.edges[i].pid) - e0[i]) / 1e9;
+  }
+  const double broker_cpu = static_cast<double>(cpu_ns(inst.broker.pid) - b0) / 1e9;
+
+  std::printf("\np2p, N = %d, every edge punching every other in one window on one machine:\n", n);
+  std::printf("  all online after %.2f s; window opened %.1f s later\n", online ? *online : -1.0,
+              std::chrono::duration<double>(window - t0).count() - (online ? *online : 0));
+  for (const auto& [at, up] : samples) {
+    std::printf("  direct paths up %4.0f s into the window: %6zu of %zu (%.1f%%)\n", at, up,
+                inst.full(), 100.0 * static_cast<double>(up) / static_cast<double>(inst.full()));
+  }
+  if (all_up) {
+    std::printf("  all %zu paths up %.2f s into the window\n", inst.full(), *all_up);
+  } else {
+    std::printf("  not all paths up within 20 s of the window's start\n");
+  }
+  std::printf("  CPU over those %.0f s: edges together %.2f cores, broker %.2f cores\n", span,
+              edges_cpu / span, broker_cpu / span);
+  if (csv) {
+    std::fprintf(csv, "# p2p n=%d all_up_s=%.3f edges_cores=%.3f broker_cores=%.3f", n,
+                 all_up ? *all_up : -1.0, edges_cpu / span, broker_cpu / span);
+    for (const auto& [at, up] : samples) std::fprintf(csv, " up_%gs=%zu", at, up);
+    std::fprintf(csv, "\n");
+  }
+  inst.stop_all();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {2, 16, 64, 254};
+  int rounds = 3;
+  double seconds = 2.0;
+  double pps = 500;
+  bool p2p = false;
+  std::string csv_path = "scale_bench.csv";
+  std::string bin = NIMBULINK_BIN;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view opt = argv[i];
+    const char* val = i + 1 < argc ? argv[i + 1] : "";
+    if (opt == "--rounds") {
+      rounds = std::clamp(std::atoi(val), 1, 15), ++i;
+    } else if (opt == "--seconds") {
+      seconds = std::clamp(std::atof(val), 0.5, 10.0), ++i;
+    } else if (opt == "--pps") {
+      pps = std::clamp(std::atof(val), 10.0, 5000.0), ++i;
+    } else if (opt == "--csv") {
+      csv_path = val, ++i;
+    } else if (opt == "--sizes") {
+      sizes.clear();
+      for (const char* p = val; *p;) {
+        sizes.push_back(std::clamp(std::atoi(p), 2, 254));
+        while (*p && *p != ',') ++p;
+        if (*p) ++p;
+      }
+      ++i;
+    } else if (opt == "--p2p") {
+      p2p = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: scale_bench [--sizes 2,16,64,254] [--rounds 1..15] [--seconds S] "
+                   "[--pps R] [--csv FILE] [--p2p]\n");
+      return 2;
+    }
+  }
+  ::alarm(kAlarmSecs);
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  FILE* csv = std::fopen(csv_path.c_str(), "w");
+  if (!csv) fail("open " + csv_path);
+  std::fprintf(
+      csv,
+      "n,online_s,pong_bytes,broker_rss_kb,edge_rss_kb_median,edge_rss_kb_max,"
+      "broker_idle_cpu,edge_idle_cpu,delivered_broker,delivered_fwd_sendto,"
+      "delivered_fwd_sendmmsg,duplicates,broker_us_per_copy,fwd_sendto_us_per_copy,"
+      "fwd_sendmmsg_us_per_copy,broker_vs_sendto,broker_vs_sendmmsg,unread_sendto_us_per_copy,"
+      "unread_sendmmsg_us_per_copy\n");
+  std::printf(
+      "scale_bench: 1 broker + N edges on 127.90.0.0/16, relay mode; stream of %zu-byte "
+      "datagrams at %.0f/s for %.1f s from site 1, %d round(s), medians; %u CPUs\n\n",
+      kPayload, pps, seconds, rounds, std::thread::hardware_concurrency());
+  std::printf("%4s %8s %6s %8s %12s %7s %7s %21s %5s %24s %15s %15s\n", "N", "online", "PONG",
+              "brk RSS", "edge RSS", "brk idle", "edge", "delivered b/s/m", "dups",
+              "us/copy brk/sendto/mmsg", "brk/sendto/mmsg", "unread s/mmsg");
+  std::printf("%4s %8s %6s %8s %12s %7s %7s %21s %5s %24s %15s %15s\n", "", "s", "bytes", "kB",
+              "med/max kB", "%core", "%core", "%", "", "", "%", "us/copy");
+  for (int n : sizes) {
+    const Row r = measure(bin, n, rounds, seconds, pps);
+    std::printf(
+        "%4d %8.2f %6zu %8llu %5llu/%-6llu %7.2f %7.2f %6.1f/%6.1f/%6.1f %5llu %7.2f/%7.2f/%7.2f "
+        "%5.0f/%4.0f %7.2f/%7.2f\n",
+        r.n, r.online_s, r.pong, static_cast<unsigned long long>(r.broker_rss),
+        static_cast<unsigned long long>(r.edge_rss_med),
+        static_cast<unsigned long long>(r.edge_rss_max), 100 * r.broker_idle, 100 * r.edge_idle,
+        100 * r.broker_fraction, 100 * r.sendto_fraction, 100 * r.mmsg_fraction,
+        static_cast<unsigned long long>(r.dups), r.broker_us, r.sendto_us, r.mmsg_us,
+        100 * r.ratio_sendto, 100 * r.ratio_mmsg, r.unread_sendto_us, r.unread_mmsg_us);
+    if (r.lost > 0) {
+      std::printf("     (%llu LOST broker lines: the machine starved the edges; this row is off)\n",
+                  static_cast<unsigned long long>(r.lost));
+    }
+    std::fflush(stdout);
+    std::fprintf(csv,
+                 "%d,%.3f,%zu,%llu,%llu,%llu,%.4f,%.4f,%.4f,%.4f,%.4f,%llu,%.3f,%.3f,%.3f,%.3f,%."
+                 "3f,%.3f,%.3f\n",
+                 r.n, r.online_s, r.pong, static_cast<unsigned long long>(r.broker_rss),
+                 static_cast<unsigned long long>(r.edge_rss_med),
+                 static_cast<unsigned long long>(r.edge_rss_max), r.broker_idle, r.edge_idle,
+                 r.broker_fraction, r.sendto_fraction, r.mmsg_fraction,
+                 static_cast<unsigned long long>(r.dups), r.broker_us, r.sendto_us, r.mmsg_us,
+                 r.ratio_sendto, r.ratio_mmsg, r.unread_sendto_us, r.unread_mmsg_us);
+    std::fflush(csv);
+  }
+  if (p2p) measure_p2p(bin, 254, csv);
+  std::fclose(csv);
+  std::printf("\nwritten: %s\n", csv_path.c_str());
+  return 0;
+}
