@@ -4,6 +4,9 @@
 // also built from fuzzed online lists and endpoint records), so that they get
 // past authentication; raw and foreign-key datagrams mix in.
 //
+// Captured datagrams mix in too, so that the copies' destinations, which the
+// edge caches, are checked against its state as it stands.
+//
 // Checked after every datagram: the statistics move exactly as the packet's
 // kind, sender and a reference replay window say (each counted once), DATA is
 // injected only on inject ports, a PING is answered once, a broker PONG leaves
@@ -71,9 +74,13 @@ class RecordingIo final : public edge::Io {
   int send_tunnel(std::span<const uint8_t> p, const SockAddr& to) override {
     const std::optional<proto::PacketHeader> h = auth_.open(p);
     check(h && h->site == site_, "every tunnel packet is sealed as the own site");
-    check(h->kind == proto::kind::kPing || h->kind == proto::kind::kPong,
-          "the receive path and the timers send only PINGs and PONGs");
-    check(h->seq > last_seq_, "every tunnel packet takes a new, higher number");
+    check(h->kind >= proto::kind::kData && h->kind <= proto::kind::kPong,
+          "the edge sends only DATA, PINGs and PONGs");
+    const bool copy =
+        !tunnel.empty() && h->seq == last_seq_ &&
+        std::equal(p.begin(), p.end(), tunnel.back().bytes.begin(), tunnel.back().bytes.end());
+    check(h->seq > last_seq_ || copy,
+          "every tunnel packet takes a new, higher number; only `dup` copies repeat one");
     last_seq_ = h->seq;
     tunnel.push_back({{p.begin(), p.end()}, to});
     return 0;
@@ -113,6 +120,7 @@ edge::Config config_of(uint8_t b) {
   c.dead_after = 3000ms;
   c.direct_timeout = 1500ms;
   c.stats_secs = b / 12 % 3;
+  c.dup = 1 + b / 36 % 2;
   c.verbose = (b & 0x80) != 0;
   return c;
 }
@@ -148,7 +156,7 @@ class Harness {
   }
 
   void step(fuzz::Input& in) {
-    switch (in.u8() % 8) {
+    switch (in.u8() % 9) {
       case 0:
       case 1:
         sealed(in, auth_);
@@ -170,17 +178,74 @@ class Harness {
         wall_ = in.u8() % 2 ? (40000000ull * 45000 + in.u16() % 45000) * 1000000ull
                             : wall_ + in.u16() * 1'000'000'000ull;
         break;
-      default:
+      case 7:
         lookup(in.u8());
+        break;
+      default:
+        capture(in);
         break;
     }
     check(io_.ttl == core_.normal_ttl(), "the time-to-live is back to normal after each step");
-    check(core_.peers().find(cfg_.site) == nullptr, "the own site is never a peer");
-    check(core_.peers().find(0) == nullptr, "site 0, the broker, is never a peer");
+    check(peer(cfg_.site) == nullptr, "the own site is never a peer");
+    check(peer(0) == nullptr, "site 0, the broker, is never a peer");
     check(core_.poll_timeout_ms(now_) >= 0, "the poll timeout is never negative");
   }
 
  private:
+  // Read access only: the edge's mutable accessors mark its cached copy
+  // destinations stale, which would hide a missed invalidation.
+  const edge::Edge& view() const { return core_; }
+  const edge::Peer* peer(uint8_t site) const {
+    for (const edge::Peer& p : view().peers()) {
+      if (p.site == site) return &p;
+    }
+    return nullptr;
+  }
+
+  // A captured datagram: sealed as DATA of its port, `dup` copies to each
+  // direct path and, when the mode or a peer without one needs it, the broker.
+  void capture(fuzz::Input& in) {
+    const uint32_t token = in.u8() % 4;
+    const std::size_t slot = in.u8() % proto::kRecvSlots;
+    const std::span<const uint8_t> datagram = in.bytes(in.u8());
+    std::memcpy(core_.capture_buffer(slot).data(), datagram.data(), datagram.size());
+
+    std::vector<SockAddr> dests;
+    bool relay = cfg_.mode != edge::Mode::P2p;
+    if (cfg_.mode != edge::Mode::Relay) {
+      for (const edge::Peer& p : view().peers()) {
+        if (p.direct_up && p.direct) {
+          dests.push_back(*p.direct);
+        } else if (p.online) {
+          relay = true;
+        }
+      }
+    }
+    const std::size_t direct = dests.size();
+    if ((relay || direct == 0) && view().broker_addr()) dests.push_back(*view().broker_addr());
+    edge::EdgeStats expected = view().stats();
+    expected.captured += 1;
+    expected.captured_bytes += datagram.size();
+    expected.tx_direct += direct * cfg_.dup;
+    expected.tx_relay += (dests.size() - direct) * cfg_.dup;
+    const std::size_t sent = io_.tunnel.size();
+
+    core_.on_captured(token, datagram.size(), kAddrs[2], now_, slot);
+
+    check(same(view().stats(), expected), "a capture counts once and each copy by its path");
+    check(io_.tunnel.size() - sent == dests.size() * cfg_.dup,
+          "a captured datagram goes `dup` times to each destination");
+    for (std::size_t i = 0; i < dests.size() * cfg_.dup; ++i) {
+      const Sent& s = io_.tunnel[sent + i];
+      const std::optional<proto::PacketHeader> h = auth_.open(s.bytes);
+      const std::span<const uint8_t> p = proto::payload_of(s.bytes);
+      check(s.to == dests[i / cfg_.dup], "copies go to the direct paths, then the broker");
+      check(h->kind == proto::kind::kData && h->port == 5000 + token &&
+                std::equal(p.begin(), p.end(), datagram.begin(), datagram.end()),
+            "a copy is the datagram sealed as DATA of its capture port");
+    }
+  }
+
   void sealed(fuzz::Input& in, const proto::Auth& key) {
     const uint8_t site = in.u8() % 8;  // the broker, the own site, a few peers
     const uint8_t kind = in.u8() % 5;
@@ -286,7 +351,7 @@ class Harness {
     const std::span<const uint8_t> payload =
         h ? proto::payload_of(packet) : std::span<const uint8_t>();
     const SockAddr src = raw_src.unmapped();
-    const std::vector<edge::Peer> before(core_.peers().begin(), core_.peers().end());
+    const std::vector<edge::Peer> before(view().peers().begin(), view().peers().end());
     const std::size_t tunnel = io_.tunnel.size();
     const std::size_t inject = io_.inject.size();
     const Expected e = expect(h, payload, src);
@@ -305,7 +370,7 @@ class Harness {
     }
     if (e.peer_ping) answered(payload, src, h->site);
     if (e.peer_pong) {
-      const edge::Peer* p = core_.peers().find(h->site);
+      const edge::Peer* p = peer(h->site);
       check(p && p->direct_up && p->direct == src && p->last_pong == now_,
             "a peer's PONG brings its direct path up via the PONG's source");
     }
@@ -318,8 +383,8 @@ class Harness {
     check(s.to == src && (s.bytes[1] & 0x0F) == proto::kind::kPong &&
               std::equal(p.begin(), p.end(), ping.begin(), ping.begin() + 8),
           "a PING is answered with a PONG echoing its 8 bytes to its source");
-    const edge::Peer* peer = core_.peers().find(site);
-    check(peer && peer->ping_src == src, "a PING's source is kept for the keep-alives");
+    const edge::Peer* from = peer(site);
+    check(from && from->ping_src == src, "a PING's source is kept for the keep-alives");
   }
 
   // After a broker PONG: the sites it lists are online, the others offline;
@@ -341,7 +406,7 @@ class Harness {
     }
     for (int s = 1; s < 256; ++s) {
       if (s == cfg_.site) continue;  // site 0 and the own site are checked after every step
-      const edge::Peer* p = core_.peers().find(static_cast<uint8_t>(s));
+      const edge::Peer* p = peer(static_cast<uint8_t>(s));
       check(online[s] ? p && p->online : !p || !p->online, "a peer is online iff listed");
       check(p ? p->endpoint == endpoint[s] : !endpoint[s],
             "a peer's endpoint is its last record of the broker's family");
@@ -365,7 +430,7 @@ class Harness {
     check(pinged, "every tick pings the broker");
     const bool alive = last_broker_pong_ && now_ - *last_broker_pong_ < cfg_.dead_after;
     check(core_.connected() == alive, "the broker link is up until dead-ms without a PONG");
-    for (const edge::Peer& p : core_.peers()) {
+    for (const edge::Peer& p : view().peers()) {
       if (!p.direct_up) continue;
       check(p.last_pong && now_ - *p.last_pong < cfg_.direct_timeout,
             "a direct path stays up only while its PONGs keep coming");

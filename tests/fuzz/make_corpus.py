@@ -119,7 +119,7 @@ def broker():
 
 
 # Edge script steps (fuzz_edge.cpp): sealed 0, broker PONG 2, raw 3, foreign
-# 4, advance 5, wall 6, lookup 7. Sources: 0 broker, 1 broker mapped, 2 and 3
+# 4, advance 5, wall 6, lookup 7, capture 8. Sources: 0 broker, 1 broker mapped, 2 and 3
 # IPv4 peers, 4 IPv6 peer, 5 another broker address.
 def e_sealed(site, kind, payload, sq=seq(), port=None, src=2, slot=0, op=0):
     p = u8(1) + u8(port - 5998) if port is not None else u8(0) + u16(0)
@@ -135,6 +135,10 @@ def e_pong(online, records, stray=b""):
 
 def e_advance(ms):
     return u8(5) + u16(ms)
+
+
+def e_capture(token, payload, slot=0):
+    return u8(8) + u8(token) + u8(slot) + u8(len(payload)) + payload
 
 
 def edge():
@@ -154,6 +158,12 @@ def edge():
         # Site 0 is the broker: a PONG that lists it or gives it an endpoint
         # must not make it a peer.
         "site_zero": u8(0) + e_pong([0, 2], [(0, 2), (2, 3)]) + e_advance(500),
+        # dup 2, p2p: copies follow the direct paths up and down and the broker's moves.
+        "capture_paths": u8(40) + e_capture(0, b"before") + e_pong([2, 3], [(2, 2), (3, 3)]) +
+                         e_capture(1, b"relayed") + e_sealed(2, 3, u64(0)) +
+                         e_capture(2, b"direct and relay") + e_sealed(3, 3, u64(0), src=3) +
+                         e_capture(3, b"direct only", slot=5) + e_advance(2000) +
+                         e_capture(0, b"after down") + u8(7) + u8(3) + e_capture(1, b"moved"),
         "noise": u8(1) + u8(3) + u8(0) + u16(40) + bytes(40) + e_sealed(2, 1, b"k", op=4) +
                  e_sealed(2, 4, b"unknown kind") + u8(7) + u8(1) +
                  e_sealed(2, 1, b"fails", port=6002) + e_sealed(2, 2, b"short"),
