@@ -255,8 +255,8 @@ class Run:
         extra = ["nodad"] if ":" in cidr else []
         self.sh("ip", "-n", self.ns(name), "addr", "add", cidr, "dev", dev, *extra)
 
-    def route(self, name, *spec):
-        self.sh("ip", "-n", self.ns(name), "route", "add", *spec)
+    def route(self, name, *route):
+        self.sh("ip", "-n", self.ns(name), "route", "add", *route)
 
     def nft(self, name, ruleset):
         self.inns(name, "nft", "-f", "-", input=ruleset)
