@@ -19,7 +19,7 @@
 #include "proto/auth.hpp"
 #include "proto/wire.hpp"
 
-namespace bench {
+namespace nimbulink::bench {
 
 struct HmacKey {
   SHA256_CTX inner;
@@ -29,7 +29,7 @@ struct HmacKey {
     uint8_t block[64] = {};
     SHA256_CTX k;
     SHA256_Init(&k);
-    SHA256_Update(&k, nimbulink::proto::kKeyLabel.data(), nimbulink::proto::kKeyLabel.size());
+    SHA256_Update(&k, proto::kKeyLabel.data(), proto::kKeyLabel.size());
     SHA256_Update(&k, secret.data(), secret.size());
     SHA256_Final(block, &k);
     uint8_t pad[64];
@@ -51,11 +51,11 @@ struct HmacKey {
   }
 
   bool check(const uint8_t* p, std::size_t n) const {
-    if (n < nimbulink::proto::kOverhead) return false;
+    if (n < proto::kOverhead) return false;
     uint8_t m[32];
-    mac(p, n - nimbulink::proto::kTagLen, m);
-    return CRYPTO_memcmp(m, p + n - nimbulink::proto::kTagLen, nimbulink::proto::kTagLen) == 0;
+    mac(p, n - proto::kTagLen, m);
+    return CRYPTO_memcmp(m, p + n - proto::kTagLen, proto::kTagLen) == 0;
   }
 };
 
-}  // namespace bench
+}  // namespace nimbulink::bench

@@ -30,21 +30,11 @@
 // relay path is measured). Every child dies with this process
 // (PR_SET_PDEATHSIG), is killed on every exit path, and an alarm ends a run
 // that overstays its time.
-#ifndef OPENSSL_API_COMPAT
-#define OPENSSL_API_COMPAT 0x10101000L
-#endif
-
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,12 +53,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "hmac_key.hpp"
 #include "proto/auth.hpp"
 #include "proto/wire.hpp"
 
 namespace {
 
+using namespace nimbulink::bench;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kKey = "path benchmark shared secret 0123456789";
@@ -84,80 +76,16 @@ constexpr int kHarnessBuffer = 8 << 20;
 
 constexpr unsigned kTxBatch = 16;  // most datagrams one catch-up burst sends
 constexpr unsigned kRxBatch = 64;
-constexpr uint64_t kNsPerSec = 1000000000ull;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "path_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
-
-uint64_t mono_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * kNsPerSec + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  ::nanosleep(&ts, nullptr);
-}
-
-std::string read_file(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 // --- addresses and sockets ---------------------------------------------------
 
-sockaddr_in addr(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
-    std::fprintf(stderr, "path_bench: bad address %s\n", ip.c_str());
-    std::exit(1);
-  }
-  return a;
-}
-
 // A bound IPv4 UDP socket, or -1.
 int try_udp(const std::string& ip, uint16_t port, int buffer) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) fail("socket");
-  if (buffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  }
-  const sockaddr_in a = addr(ip, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return nimbulink::bench::try_udp(ipv4(ip, port), {buffer, buffer});
 }
 
 int udp(const std::string& ip, uint16_t port, int buffer) {
-  const int fd = try_udp(ip, port, buffer);
-  if (fd < 0) fail("bind " + ip + ":" + std::to_string(port));
-  return fd;
-}
-
-sockaddr_in local_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) fail("getsockname");
-  return a;
-}
-
-void set_recv_timeout(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return nimbulink::bench::udp(ipv4(ip, port), {buffer, buffer});
 }
 
 // Two consecutive ports free on every address given.
@@ -236,11 +164,7 @@ std::vector<int> idlest_cpus(std::size_t n) {
 }
 
 void pin_to(int cpu) {
-  if (!g_cpus.pin) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  ::sched_setaffinity(0, sizeof set, &set);
+  if (g_cpus.pin) pin_to_cpu(cpu);
 }
 
 // --- children ------------------------------------------------------------------
@@ -253,11 +177,8 @@ std::atomic<int> g_count{0};
 // Async-signal-safe: used by the signal handlers as well.
 void kill_children() {
   const int n = g_count.load();
+  kill_and_reap(std::span<const pid_t>(g_pids, static_cast<std::size_t>(n)));
   for (int i = 0; i < n; ++i) {
-    if (g_pids[i] > 0) ::kill(g_pids[i], SIGKILL);
-  }
-  for (int i = 0; i < n; ++i) {
-    if (g_pids[i] > 0) ::waitpid(g_pids[i], nullptr, 0);
     g_pids[i] = -1;
     if (g_logs[i][0] != '\0') ::unlink(g_logs[i]);
   }
@@ -287,66 +208,26 @@ int register_child(pid_t pid, const char* log) {
   return i;
 }
 
-// In a new child: die with the parent, and not outlive it if it is gone already.
-void child_setup(pid_t parent, int cpu) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(0);
-  pin_to(cpu);
-}
-
 struct Process {
   std::string name;
   std::string log;  // its standard error
   pid_t pid = -1;
 };
 
-// Starts the nimbulink binary with `args`; standard error goes to a file.
-Process spawn(const std::string& name, const std::vector<std::string>& args, int cpu) {
+// Starts the command `words`; standard error goes to a file.
+Process spawn(const std::string& name, const std::vector<std::string>& words, int cpu) {
   char path[] = "/tmp/path_bench.XXXXXX";
   const int log_fd = ::mkostemp(path, O_CLOEXEC);
   if (log_fd < 0) fail("mkostemp");
-  std::vector<std::string> argv_text = {NIMBULINK_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    child_setup(parent, cpu);
-    ::dup2(log_fd, STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::execv(NIMBULINK_BIN, argv.data());
-    ::_exit(127);
-  }
+  const pid_t pid = spawn_with_stderr(words, log_fd, [cpu] { pin_to(cpu); });
   ::close(log_fd);
   register_child(pid, path);
   return {name, path, pid};
 }
 
-// The first complete line at or after byte `from` of the log that contains
-// `needle`, waiting up to `timeout_ms`.
 std::optional<std::string> wait_for(const Process& p, std::string_view needle, int timeout_ms,
                                     std::size_t from = 0) {
-  const uint64_t deadline = mono_ns() + static_cast<uint64_t>(timeout_ms) * 1000000;
-  for (;;) {
-    const std::string text = read_file(p.log);
-    std::size_t at = from < text.size() ? text.find(needle, from) : std::string::npos;
-    if (at != std::string::npos) {
-      const std::size_t end = text.find('\n', at);
-      if (end != std::string::npos) {
-        const std::size_t begin = text.rfind('\n', at);
-        const std::size_t b = begin == std::string::npos ? 0 : begin + 1;
-        return text.substr(b, end - b);
-      }
-    }
-    if (mono_ns() >= deadline) return std::nullopt;
-    sleep_ms(20);
-  }
+  return wait_for_line(p.log, needle, timeout_ms, from);
 }
 
 [[noreturn]] void startup_failed(const Process& p, const std::string& what) {
@@ -358,14 +239,12 @@ std::optional<std::string> wait_for(const Process& p, std::string_view needle, i
 // "{ts} broker listening on 127.a.b.c:{port}, dup=1"
 uint16_t broker_port(const Process& broker) {
   const auto line = wait_for(broker, "broker listening on ", 5000);
-  if (!line) startup_failed(broker, "did not start");
-  const std::size_t colon = line->rfind(':');
-  return static_cast<uint16_t>(std::strtoul(line->c_str() + colon + 1, nullptr, 10));
+  const std::optional<uint16_t> port = line ? listening_port(*line) : std::nullopt;
+  if (!port) startup_failed(broker, "did not start");
+  return *port;
 }
 
 // --- the forwarders (child processes) -----------------------------------------
-
-using bench::HmacKey;
 
 enum class HopRole {
   Seal,    // datagram in, header and tag added (what edge A's capture path pays)
@@ -377,18 +256,15 @@ enum class HopRole {
 [[noreturn]] void hop(int fd, HopRole role, sockaddr_in next, pid_t parent) {
   namespace proto = nimbulink::proto;
   const HmacKey key(kKey);
-  set_recv_timeout(fd, 500);
+  set_receive_timeout(fd, 500);
   static uint8_t buf[proto::kRecvBufLen];
-  uint64_t seq = static_cast<uint64_t>(::time(nullptr)) * kNsPerSec;
-  const auto* to = reinterpret_cast<const sockaddr*>(&next);
+  uint64_t seq = first_sequence();
   for (;;) {
     const bool seal = role == HopRole::Seal;
-    const ssize_t r = seal ? ::recv(fd, buf + proto::kHeaderLen, proto::kMaxDataPayload, 0)
-                           : ::recv(fd, buf, sizeof buf, 0);
-    if (r < 0) {
-      if (::getppid() != parent) ::_exit(0);
-      continue;
-    }
+    const ssize_t r =
+        seal ? receive_unless_orphaned(fd, buf + proto::kHeaderLen, proto::kMaxDataPayload, parent)
+             : receive_unless_orphaned(fd, buf, sizeof buf, parent);
+    if (r < 0) continue;
     const auto n = static_cast<std::size_t>(r);
     switch (role) {
       case HopRole::Seal: {
@@ -401,15 +277,15 @@ enum class HopRole {
         uint8_t m[32];
         key.mac(buf, proto::kHeaderLen + n, m);
         std::memcpy(buf + proto::kHeaderLen + n, m, proto::kTagLen);
-        ::sendto(fd, buf, n + proto::kOverhead, 0, to, sizeof next);
+        send_to(fd, buf, n + proto::kOverhead, next);
         break;
       }
       case HopRole::Verify:
-        if (key.check(buf, n)) ::sendto(fd, buf, n, 0, to, sizeof next);
+        if (key.check(buf, n)) send_to(fd, buf, n, next);
         break;
       case HopRole::Strip:
         if (key.check(buf, n)) {
-          ::sendto(fd, buf + proto::kHeaderLen, n - proto::kOverhead, 0, to, sizeof next);
+          send_to(fd, buf + proto::kHeaderLen, n - proto::kOverhead, next);
         }
         break;
     }
@@ -418,12 +294,10 @@ enum class HopRole {
 
 pid_t start_hop(int fd, HopRole role, sockaddr_in next, int cpu) {
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    child_setup(parent, cpu);
+  const pid_t pid = fork_child([&] {
+    pin_to(cpu);
     hop(fd, role, next, parent);
-  }
+  });
   register_child(pid, nullptr);
   return pid;
 }
@@ -444,64 +318,31 @@ uint64_t inode_of(int fd) {
 }
 
 Stage stage_of(const Process& p) {
-  Stage st{p.name, {}, p.pid};
-  const std::string dir = "/proc/" + std::to_string(p.pid) + "/fd/";
-  for (int fd = 0; fd < 1024; ++fd) {
-    char link[128];
-    const ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), link, sizeof link - 1);
-    if (n <= 0) continue;
-    link[n] = '\0';
-    unsigned long long ino = 0;
-    if (std::sscanf(link, "socket:[%llu]", &ino) == 1) st.inodes.push_back(ino);
-  }
-  return st;
+  return {p.name, socket_inodes(p.pid), p.pid};
 }
 
 Stage stage_of(const std::string& name, int fd, pid_t pid = -1) {
   return {name, {inode_of(fd)}, pid};
 }
 
-// CPU time of each stage's (main) thread so far, in nanoseconds: the first
-// field of /proc/{pid}/schedstat. 0 for stages that are not a child process.
+// CPU time of each stage's (main) thread so far, in nanoseconds (see
+// run_time_ns). 0 for stages that are not a child process.
 std::vector<uint64_t> cpu_ns(const std::vector<Stage>& stages) {
   std::vector<uint64_t> out;
-  for (const Stage& st : stages) {
-    uint64_t ns = 0;
-    if (st.pid > 0) {
-      const std::string text = read_file("/proc/" + std::to_string(st.pid) + "/schedstat");
-      ns = std::strtoull(text.c_str(), nullptr, 10);
-    }
-    out.push_back(ns);
-  }
+  for (const Stage& st : stages) out.push_back(st.pid > 0 ? run_time_ns(st.pid) : 0);
   return out;
 }
 
-// Datagrams dropped so far by each stage's sockets (the last column of
-// /proc/net/udp: receive-buffer overflows, mostly).
+// Datagrams dropped so far by each stage's sockets (receive-buffer overflows,
+// mostly).
 std::vector<uint64_t> drops(const std::vector<Stage>& stages) {
-  std::vector<std::pair<uint64_t, uint64_t>> table;  // inode, drops
-  const std::string text = read_file("/proc/net/udp");
-  std::size_t pos = text.find('\n');
-  while (pos != std::string::npos && pos + 1 < text.size()) {
-    const std::size_t end = text.find('\n', pos + 1);
-    const std::string line = text.substr(pos + 1, end - pos - 1);
-    pos = end;
-    std::vector<std::string> f;
-    for (std::size_t i = 0; i < line.size();) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      std::size_t j = i;
-      while (j < line.size() && line[j] != ' ') ++j;
-      if (j > i) f.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (f.size() >= 13) table.emplace_back(std::stoull(f[9]), std::stoull(f[12]));
-  }
+  const std::vector<UdpSocket> table = udp_sockets();
   std::vector<uint64_t> out;
   for (const Stage& st : stages) {
     uint64_t sum = 0;
     for (uint64_t ino : st.inodes) {
-      for (const auto& [i, d] : table) {
-        if (i == ino) sum += d;
+      for (const UdpSocket& u : table) {
+        if (u.inode == ino) sum += u.drops;
       }
     }
     out.push_back(sum);
@@ -596,11 +437,7 @@ class Harness {
     iovec iov[kTxBatch];
     for (unsigned b = 0; b < kTxBatch; ++b) {
       iov[b] = {bufs[b].data(), payload};
-      msgs[b] = {};
-      msgs[b].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-      msgs[b].msg_hdr.msg_namelen = sizeof to;
-      msgs[b].msg_hdr.msg_iov = &iov[b];
-      msgs[b].msg_hdr.msg_iovlen = 1;
+      msgs[b] = message(&iov[b], &to);
     }
     const uint64_t start = mono_ns();
     const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9);
@@ -634,15 +471,7 @@ class Harness {
         std::memcpy(bufs[b].data() + 8, &id, 4);
         std::memcpy(bufs[b].data() + 12, &index, 4);
       }
-      unsigned done = 0;
-      while (done < k) {
-        const int n = ::sendmmsg(tx_fd_, msgs + done, static_cast<unsigned>(k) - done, 0);
-        if (n < 0) {
-          if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
-          fail("sendmmsg");
-        }
-        done += static_cast<unsigned>(n);
-      }
+      send_all(tx_fd_, msgs, static_cast<unsigned>(k));
       i += k;
     }
     r.sent = i;
@@ -655,28 +484,20 @@ class Harness {
                       Trial& r, const std::atomic<uint64_t>& total,
                       const std::atomic<uint64_t>& done_at, bool latency) {
     pin_to(g_cpus.receiver);
-    static thread_local uint8_t bufs[kRxBatch][2048];
-    mmsghdr msgs[kRxBatch];
-    iovec iov[kRxBatch];
-    for (unsigned i = 0; i < kRxBatch; ++i) {
-      iov[i] = {bufs[i], sizeof bufs[i]};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    static thread_local ReceiveBatch<kRxBatch> batch;
     uint64_t last = mono_ns();
     const uint64_t hard_end = last + 60 * kNsPerSec;
     for (;;) {
-      const int n = ::recvmmsg(fd, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+      const int n = batch.receive(fd);
       const uint64_t now = mono_ns();
       if (n > 0) {
         for (int i = 0; i < n; ++i) {
-          if (msgs[i].msg_len != payload) continue;
+          if (batch.msgs[i].msg_len != payload) continue;
           uint64_t stamp;
           uint32_t trial, index;
-          std::memcpy(&stamp, bufs[i], 8);
-          std::memcpy(&trial, bufs[i] + 8, 4);
-          std::memcpy(&index, bufs[i] + 12, 4);
+          std::memcpy(&stamp, batch.bufs[i], 8);
+          std::memcpy(&trial, batch.bufs[i] + 8, 4);
+          std::memcpy(&index, batch.bufs[i] + 12, 4);
           if (trial != id || index >= seen.size()) continue;
           if (seen[index]) {
             ++r.dups;
@@ -952,15 +773,7 @@ std::pair<uint64_t, uint64_t> tx_counts(const Process& p, std::size_t from) {
 
 // The lines after byte `from` of the log that contain `needle`.
 std::vector<std::string> lines_after(const Process& p, std::string_view needle, std::size_t from) {
-  const std::string text = read_file(p.log);
-  std::vector<std::string> out;
-  for (std::size_t at = text.find(needle, from); at != std::string::npos;
-       at = text.find(needle, at + 1)) {
-    const std::size_t begin = text.rfind('\n', at);
-    const std::size_t b = begin == std::string::npos ? 0 : begin + 1;
-    out.push_back(text.substr(b, text.find('\n', at) - b));
-  }
-  return out;
+  return lines_with(read_file(p.log), needle, from);
 }
 
 std::size_t log_size(const Process& p) {
@@ -996,13 +809,6 @@ std::string load_average() {
 struct Verdict {
   bool met = true;
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // The bars, per path and size, on the medians over the rounds.
 void print_ratios(const std::vector<Pair>& pairs, Verdict& v) {
@@ -1109,28 +915,20 @@ int main(int argc, char** argv) {
 
   auto edge_args = [&](int site, const std::string& broker, const std::string& bind,
                        const std::string& bcast, const char* mode, const char* stats) {
-    return std::vector<std::string>{"edge",
-                                    "--broker",
-                                    broker,
-                                    "--site",
-                                    std::to_string(site),
-                                    "--key",
-                                    kKey,
-                                    "--bind",
-                                    bind,
-                                    "--bcast",
-                                    bcast,
-                                    "--capture",
-                                    site == 1 ? lo : hi,
-                                    "--inject",
-                                    site == 1 ? hi : lo,
-                                    "--mode",
-                                    mode,
-                                    "--stats",
-                                    stats};
+    return EdgeCommand{.program = NIMBULINK_BIN,
+                       .broker = broker,
+                       .site = site,
+                       .key = kKey,
+                       .bind = bind,
+                       .bcast = bcast,
+                       .capture = site == 1 ? lo : hi,
+                       .inject = site == 1 ? hi : lo,
+                       .mode = mode,
+                       .stats = stats}
+        .words();
   };
   auto broker_args = [&](const std::string& ip) {
-    return std::vector<std::string>{"broker", "--listen", ip + ":0", "--key", kKey, "--stats", "0"};
+    return broker_command(NIMBULINK_BIN, ip + ":0", kKey);
   };
 
   // The direct pair first: its punch window comes at most 45 s from now.
@@ -1153,11 +951,11 @@ int main(int argc, char** argv) {
     rb = spawn("relay edge B", edge_args(2, addr_text, rb_bind, rb_bcast, "relay", "0"),
                g_cpus.last);
   }
-  const pid_t r1_pid = start_hop(r1, HopRole::Seal, local_of(r2), g_cpus.first);
-  const pid_t r2_pid = start_hop(r2, HopRole::Verify, local_of(r3), g_cpus.middle);
-  const pid_t r3_pid = start_hop(r3, HopRole::Strip, local_of(relay_rx), g_cpus.last);
-  const pid_t d1_pid = start_hop(d1, HopRole::Seal, local_of(d2), g_cpus.first);
-  const pid_t d2_pid = start_hop(d2, HopRole::Strip, local_of(direct_rx), g_cpus.last);
+  const pid_t r1_pid = start_hop(r1, HopRole::Seal, local_address(r2), g_cpus.first);
+  const pid_t r2_pid = start_hop(r2, HopRole::Verify, local_address(r3), g_cpus.middle);
+  const pid_t r3_pid = start_hop(r3, HopRole::Strip, local_address(relay_rx), g_cpus.last);
+  const pid_t d1_pid = start_hop(d1, HopRole::Seal, local_address(d2), g_cpus.first);
+  const pid_t d2_pid = start_hop(d2, HopRole::Strip, local_address(direct_rx), g_cpus.last);
 
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) ::signal(sig, on_signal);
   ::alarm(kAlarmSecs + static_cast<unsigned>(rounds - 1) * kAlarmSecsPerRound);
@@ -1187,11 +985,11 @@ int main(int argc, char** argv) {
     if (!wait_for(*rb, "peer site 1 ONLINE", 10000)) startup_failed(*rb, "no peer online");
     const Target edges{
         "edges relay (3 procs)",
-        addr(ra_bind, port),
+        ipv4(ra_bind, port),
         relay_rx,
         {stage_of(*ra), stage_of(*rbroker), stage_of(*rb), stage_of("receiver", relay_rx)}};
     const Target chain{"hmac chain (3 hops)",
-                       local_of(r1),
+                       local_address(r1),
                        relay_rx,
                        {stage_of("seal hop", r1, r1_pid), stage_of("verify hop", r2, r2_pid),
                         stage_of("strip hop", r3, r3_pid), stage_of("receiver", relay_rx)}};
@@ -1216,11 +1014,11 @@ int main(int argc, char** argv) {
     if (!up) startup_failed(*da, "no direct path within the punch window");
     if (!wait_for(*db, "DIRECT path to site 1 UP", 5000)) startup_failed(*db, "no direct path");
     const Target edges{"edges direct (2 procs)",
-                       addr(da_bind, port),
+                       ipv4(da_bind, port),
                        direct_rx,
                        {stage_of(*da), stage_of(*db), stage_of("receiver", direct_rx)}};
     const Target chain{"hmac chain (2 hops)",
-                       local_of(d1),
+                       local_address(d1),
                        direct_rx,
                        {stage_of("seal hop", d1, d1_pid), stage_of("strip hop", d2, d2_pid),
                         stage_of("receiver", direct_rx)}};

@@ -28,21 +28,10 @@
 // Every child (the broker, the forwarders) dies with this process
 // (PR_SET_PDEATHSIG) and is killed at the end; an alarm ends a run that
 // overstays its time.
-#ifndef OPENSSL_API_COMPAT
-#define OPENSSL_API_COMPAT 0x10101000L
-#endif
-
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,20 +41,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "hmac_key.hpp"
 #include "proto/auth.hpp"
 #include "proto/wire.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace nimbulink::bench;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kKey = "relay benchmark shared secret 0123456789";
@@ -78,67 +67,22 @@ constexpr unsigned kSealers = 3;
 constexpr unsigned kBatch = 64;  // sendmmsg / recvmmsg vector
 constexpr unsigned kAlarmSecs = 240;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "relay_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int udp_socket_on_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) fail("socket");
-  int size = kSocketBuffer;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  const sockaddr_in a = loopback(0);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
-  return fd;
-}
-
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) fail("getsockname");
-  return ntohs(a.sin_port);
-}
-
-void set_timeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000),
-             static_cast<suseconds_t>(t.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return udp(loopback(0), {kSocketBuffer, kSocketBuffer});
 }
 
 // --- the forwarders (child processes) ----------------------------------------
 
-using bench::HmacKey;
-
 [[noreturn]] void forwarder(int fd, const sockaddr_in to[2], bool hmac, pid_t parent) {
   const HmacKey key(kKey);
-  set_timeout(fd, std::chrono::milliseconds(500));
+  set_receive_timeout(fd, 500);
   static uint8_t buf[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (::getppid() != parent) _exit(0);
-      continue;
-    }
+    const ssize_t n = receive_unless_orphaned(fd, buf, sizeof buf, parent);
+    if (n < 0) continue;
     if (hmac && !key.check(buf, static_cast<std::size_t>(n))) continue;
-    for (int i = 0; i < 2; ++i) {
-      ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to[i]),
-               sizeof to[i]);
-    }
+    for (int i = 0; i < 2; ++i) send_to(fd, buf, static_cast<std::size_t>(n), to[i]);
   }
-}
-
-void die_with_parent() {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 // CPU placement: the target (whichever runs) on one core, the sending thread,
@@ -152,24 +96,15 @@ constexpr int kReceiverCpu = 10;  // two consecutive cores
 bool g_pin = false;
 
 void pin(int cpu) {
-  if (!g_pin) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  ::sched_setaffinity(0, sizeof set, &set);
+  if (g_pin) pin_to_cpu(cpu);
 }
 
 pid_t start_forwarder(int fd, const sockaddr_in to[2], bool hmac) {
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    die_with_parent();
-    if (::getppid() != parent) _exit(0);
+  return fork_child([&] {
     pin(kTargetCpu);
     forwarder(fd, to, hmac, parent);
-  }
-  return pid;
+  });
 }
 
 // --- the broker (child process) ----------------------------------------------
@@ -183,21 +118,8 @@ struct BrokerProcess {
 BrokerProcess start_broker(const std::string& bin) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    die_with_parent();
-    if (::getppid() != parent) _exit(0);
-    pin(kTargetCpu);
-    ::dup2(pipe_fds[1], STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::execl(bin.c_str(), bin.c_str(), "broker", "--listen", "127.0.0.1:0", "--key", kKey, "--stats",
-            "0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = spawn_with_stderr(broker_command(bin, "127.0.0.1:0", kKey), pipe_fds[1],
+                                      [] { pin(kTargetCpu); });
   ::close(pipe_fds[1]);
   BrokerProcess b{pid, pipe_fds[0], 0};
 
@@ -212,14 +134,13 @@ BrokerProcess start_broker(const std::string& bin) {
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  const std::string marker = "broker listening on 127.0.0.1:";
-  const std::size_t at = text.find(marker);
-  if (at == std::string::npos) {
+  const std::optional<uint16_t> port = listening_port(text);
+  if (!port) {
     std::fprintf(stderr, "relay_bench: broker did not start: %s\n", text.c_str());
-    ::kill(pid, SIGKILL);
+    kill_and_reap(pid);
     std::exit(1);
   }
-  b.port = static_cast<uint16_t>(std::strtoul(text.c_str() + at + marker.size(), nullptr, 10));
+  b.port = *port;
   ::fcntl(b.err_fd, F_SETFL, O_NONBLOCK);
   return b;
 }
@@ -245,34 +166,15 @@ struct TrialResult {
   double cpu_us = 0;  // the target's CPU time per forwarded packet
 };
 
-// CPU time a process has run so far, in nanoseconds.
-uint64_t cpu_ns(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return 0;
-  unsigned long long ns = 0;
-  if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
-  std::fclose(f);
-  return ns;
-}
-
 // Counts DATA packets until `stop` is set and the socket stayed quiet for a while.
 void receive(int fd, const std::atomic<bool>& stop, uint64_t& count, Clock::time_point& first,
              Clock::time_point& last, int cpu) {
   pin(cpu);
-  static thread_local uint8_t bufs[kBatch][2048];
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  for (unsigned i = 0; i < kBatch; ++i) {
-    iov[i] = {bufs[i], sizeof bufs[i]};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  static thread_local ReceiveBatch<kBatch> batch;
   // Busy polling: a receiver that never sleeps costs the target no wake-ups.
   auto heard = Clock::now();
   for (;;) {
-    const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    const int n = batch.receive(fd);
     const auto now = Clock::now();
     if (n <= 0) {
       if (stop.load(std::memory_order_relaxed) && now - heard > std::chrono::milliseconds(300)) {
@@ -283,8 +185,8 @@ void receive(int fd, const std::atomic<bool>& stop, uint64_t& count, Clock::time
     heard = now;
     uint64_t data = 0;
     for (int i = 0; i < n; ++i) {
-      const uint8_t* p = bufs[i];
-      if (msgs[i].msg_len >= 30 && p[0] == nimbulink::proto::kMagic &&
+      const uint8_t* p = batch.bufs[i];
+      if (batch.msgs[i].msg_len >= 30 && p[0] == nimbulink::proto::kMagic &&
           (p[1] & 0x0f) == nimbulink::proto::kind::kData) {
         ++data;
       }
@@ -298,12 +200,10 @@ void receive(int fd, const std::atomic<bool>& stop, uint64_t& count, Clock::time
 
 class Bench {
  public:
-  Bench()
-      : auth_(std::string_view(kKey)),
-        seq_(static_cast<uint64_t>(std::time(nullptr)) * 1000000000ull) {
+  Bench() : auth_(std::string_view(kKey)), seq_(first_sequence()) {
     sender_fd_ = udp_socket_on_loopback();
     for (int& fd : receiver_fds_) fd = udp_socket_on_loopback();
-    for (int i = 0; i < 2; ++i) receivers_[i] = loopback(port_of(receiver_fds_[i]));
+    for (int i = 0; i < 2; ++i) receivers_[i] = loopback(local_port(receiver_fds_[i]));
   }
 
   const sockaddr_in* receivers() const { return receivers_; }
@@ -314,8 +214,7 @@ class Bench {
     for (int i = 0; i < 2; ++i) {
       Bytes ping(nimbulink::proto::kPingLen);
       auth_.seal(ping, nimbulink::proto::kind::kPing, kReceiverSites[i], ++seq_, 0, 8);
-      ::sendto(receiver_fds_[i], ping.data(), ping.size(), 0,
-               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      send_to(receiver_fds_[i], ping.data(), ping.size(), to);
       pollfd p{receiver_fds_[i], POLLIN, 0};
       if (::poll(&p, 1, 2000) <= 0) {
         std::fprintf(stderr, "relay_bench: no PONG from the broker\n");
@@ -328,7 +227,7 @@ class Bench {
   void quiet() {
     uint8_t buf[65536];
     for (int fd : receiver_fds_) {
-      set_timeout(fd, std::chrono::milliseconds(50));
+      set_receive_timeout(fd, 50);
       while (::recv(fd, buf, sizeof buf, 0) >= 0) {
       }
     }
@@ -336,7 +235,7 @@ class Bench {
 
   TrialResult trial(uint16_t target_port, pid_t target_pid, std::size_t payload, double seconds) {
     quiet();
-    const uint64_t cpu_before = cpu_ns(target_pid);
+    const uint64_t cpu_before = run_time_ns(target_pid);
     const std::size_t len = payload + nimbulink::proto::kOverhead;
     const uint64_t base = seq_;
     std::atomic<bool> stop{false};
@@ -381,8 +280,7 @@ class Bench {
     iovec iov[kBatch];
     uint64_t sent = 0;
     const auto start = Clock::now();
-    const auto end =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto end = later(start, seconds);
     uint64_t k = 0;
     for (; Clock::now() < end; ++k) {
       Slot& s = ring[k % kRing];
@@ -393,26 +291,14 @@ class Bench {
       for (std::size_t j = 0; j < kChunk; j += kBatch) {
         for (unsigned b = 0; b < kBatch; ++b) {
           iov[b] = {s.data.data() + (j + b) * len, len};
-          msgs[b] = {};
-          msgs[b].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-          msgs[b].msg_hdr.msg_namelen = sizeof to;
-          msgs[b].msg_hdr.msg_iov = &iov[b];
-          msgs[b].msg_hdr.msg_iovlen = 1;
+          msgs[b] = message(&iov[b], &to);
         }
-        unsigned done = 0;
-        while (done < kBatch) {
-          const int n = ::sendmmsg(sender_fd_, msgs + done, kBatch - done, 0);
-          if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
-            fail("sendmmsg");
-          }
-          done += static_cast<unsigned>(n);
-        }
+        send_all(sender_fd_, msgs, kBatch);
         sent += kBatch;
       }
       s.state.store(2 * (k + kRing), std::memory_order_release);
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = seconds_since(start);
     stop = true;
     for (auto& t : sealers) t.join();
     recv_stop = true;
@@ -429,7 +315,7 @@ class Bench {
     }
     r.delivered_pps = delivered / 2;
     if (counts[0] > 0) {
-      r.cpu_us = static_cast<double>(cpu_ns(target_pid) - cpu_before) / 1000 /
+      r.cpu_us = static_cast<double>(run_time_ns(target_pid) - cpu_before) / 1000 /
                  static_cast<double>(counts[0]);
     }
     r.loss = sent ? 1.0 - received / 2 / static_cast<double>(sent) : 1.0;
@@ -443,13 +329,6 @@ class Bench {
   int receiver_fds_[2];
   sockaddr_in receivers_[2];
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 }  // namespace
 
@@ -495,8 +374,8 @@ int main(int argc, char** argv) {
     bool is_broker;
   };
   const Target targets[] = {{"broker", "broker", broker.port, broker.pid, true},
-                            {"plain forwarder", "plain", port_of(plain_fd), plain, false},
-                            {"hmac forwarder", "hmac", port_of(hmac_fd), hmac, false}};
+                            {"plain forwarder", "plain", local_port(plain_fd), plain, false},
+                            {"hmac forwarder", "hmac", local_port(hmac_fd), hmac, false}};
   const std::size_t sizes[] = {64, 1400};
 
   std::printf(
@@ -568,7 +447,7 @@ int main(int argc, char** argv) {
         100 * median(cost_ratio_hmac[si]));
   }
 
-  for (pid_t pid : {plain, hmac, broker.pid}) ::kill(pid, SIGKILL);
-  for (pid_t pid : {plain, hmac, broker.pid}) ::waitpid(pid, nullptr, 0);
+  const pid_t children[] = {plain, hmac, broker.pid};
+  kill_and_reap(children);
   return 0;
 }

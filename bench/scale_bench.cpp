@@ -29,16 +29,12 @@
 // within each round. Printed as a table and written as CSV (--csv FILE).
 // Every child dies with this process (PR_SET_PDEATHSIG) and is killed at the
 // end; an alarm ends a run that overstays its time.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +45,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,13 +52,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "hmac_key.hpp"
 #include "proto/auth.hpp"
 #include "proto/wire.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace nimbulink::bench;
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "scale benchmark shared secret 0123456789";
@@ -73,72 +69,15 @@ constexpr uint8_t kProbeSite = 255;
 constexpr std::size_t kPayload = 200;
 constexpr unsigned kAlarmSecs = 900;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "scale_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
-
 std::string site_ip(int site, int host) {
   return "127.90." + std::to_string(site) + "." + std::to_string(host);
 }
 const std::string kBrokerIp = "127.90.0.1";
 const std::string kBenchIp = "127.90.0.2";
 
-sockaddr_in addr_of(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) fail("address " + ip);
-  return a;
-}
-
+// Non-blocking, as the receivers and the forwarders poll.
 int udp_on(const std::string& ip, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-  if (fd < 0) fail("socket");
-  int size = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  const sockaddr_in a = addr_of(ip, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind " + ip);
-  return fd;
-}
-
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// CPU time a process has run so far, in nanoseconds.
-uint64_t cpu_ns(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return 0;
-  unsigned long long ns = 0;
-  if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
-  std::fclose(f);
-  return ns;
-}
-
-uint64_t rss_kb(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  unsigned long long kb = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "VmRSS: %llu kB", &kb) == 1) break;
-  }
-  std::fclose(f);
-  return kb;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return udp(ipv4(ip, port), {4 << 20, 4 << 20}, SOCK_NONBLOCK);
 }
 
 // --- child processes -----------------------------------------------------------
@@ -150,26 +89,10 @@ struct Proc {
   std::size_t parsed = 0;  // bytes of `log` already looked at
 };
 
-Proc spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+Proc spawn(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) _exit(0);
-    ::dup2(fds[1], STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    _exit(127);
-  }
+  const pid_t pid = spawn_with_stderr(argv, fds[1]);
   ::close(fds[1]);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   return {pid, fds[0], {}, 0};
@@ -186,8 +109,7 @@ void read_log(Proc& p) {
 
 void stop(Proc& p) {
   if (p.pid <= 0) return;
-  ::kill(p.pid, SIGKILL);
-  ::waitpid(p.pid, nullptr, 0);
+  kill_and_reap(p.pid);
   ::close(p.err_fd);
   p.pid = -1;
 }
@@ -221,20 +143,28 @@ struct Installation {
   std::vector<std::bitset<256>> direct;  // per edge: sites with a direct path UP
   std::map<int, sockaddr_in> tunnel;     // per site: its tunnel socket, as the broker saw it
   uint64_t lost = 0;                     // edges' LOST broker lines
+  Clock::time_point edges_started;
 
   void start_broker() {
-    broker = spawn({bin, "broker", "--listen", kBrokerIp + ":0", "--key", kKey, "--stats", "0"});
+    broker = spawn(broker_command(bin, kBrokerIp + ":0", kKey));
     const auto deadline = Clock::now() + 5s;
     while (broker_port == 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
       read_log(broker);
       each_new_line(broker, [&](std::string_view l) {
-        if (auto p = number_after(l, "broker listening on " + kBrokerIp + ":")) {
-          broker_port = static_cast<uint16_t>(*p);
-        }
+        if (auto p = listening_port(l)) broker_port = *p;
       });
     }
     if (broker_port == 0) fail("broker did not start: " + broker.log);
+  }
+
+  // The broker, then the edges in `mode`: the seconds from the first edge's
+  // start until every edge saw every other site online, or nothing.
+  std::optional<double> start(const std::string& mode, std::chrono::seconds timeout) {
+    start_broker();
+    edges_started = Clock::now();
+    start_edges(mode);
+    return wait([&] { return count(online) == full(); }, timeout, edges_started);
   }
 
   void start_edges(const std::string& mode) {
@@ -243,16 +173,16 @@ struct Installation {
     online.assign(n, {});
     direct.assign(n, {});
     for (int s = 1; s <= n; ++s) {
-      edges.push_back(spawn({bin,         "edge",
-                             "--broker",  kBrokerIp + ":" + std::to_string(broker_port),
-                             "--site",    std::to_string(s),
-                             "--key",     kKey,
-                             "--bind",    site_ip(s, 2),
-                             "--bcast",   site_ip(s, 3),
-                             "--capture", s == 1 ? stream : back,
-                             "--inject",  s == 1 ? back : stream,
-                             "--mode",    mode,
-                             "--stats",   "0"}));
+      edges.push_back(spawn(EdgeCommand{.program = bin,
+                                        .broker = kBrokerIp + ":" + std::to_string(broker_port),
+                                        .site = s,
+                                        .key = kKey,
+                                        .bind = site_ip(s, 2),
+                                        .bcast = site_ip(s, 3),
+                                        .capture = s == 1 ? stream : back,
+                                        .inject = s == 1 ? back : stream,
+                                        .mode = mode}
+                                .words()));
     }
   }
 
@@ -271,7 +201,7 @@ struct Installation {
       const std::size_t colon = a.rfind(':');
       if (colon == std::string::npos) return;
       tunnel[*site] =
-          addr_of(a.substr(0, colon), static_cast<uint16_t>(std::atoi(a.c_str() + colon + 1)));
+          ipv4(a.substr(0, colon), static_cast<uint16_t>(std::atoi(a.c_str() + colon + 1)));
     });
     for (int i = 0; i < n; ++i) {
       read_log(edges[i]);
@@ -304,7 +234,7 @@ struct Installation {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       pump();
-      if (done()) return std::chrono::duration<double>(Clock::now() - from).count();
+      if (done()) return seconds_since(from);
       std::this_thread::sleep_for(2ms);
     }
     return std::nullopt;
@@ -333,10 +263,9 @@ struct Installation {
 std::size_t pong_size(uint16_t broker_port, nimbulink::proto::Auth& auth) {
   const int fd = udp_on(kBenchIp, 0);
   std::vector<uint8_t> ping(nimbulink::proto::kPingLen);
-  auth.seal(ping, nimbulink::proto::kind::kPing, kProbeSite,
-            static_cast<uint64_t>(std::time(nullptr)) * 1000000000ull, 0, 8);
-  const sockaddr_in to = addr_of(kBrokerIp, broker_port);
-  ::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  auth.seal(ping, nimbulink::proto::kind::kPing, kProbeSite, first_sequence(), 0, 8);
+  const sockaddr_in to = ipv4(kBrokerIp, broker_port);
+  send_to(fd, ping.data(), ping.size(), to);
   pollfd p{fd, POLLIN, 0};
   std::vector<uint8_t> buf(65536);
   ssize_t got = -1;
@@ -352,16 +281,12 @@ enum class Fwd { SendTo, SendMmsg };
 
 // Verify once, then the same bytes to every target.
 [[noreturn]] void forwarder(int fd, const std::vector<sockaddr_in>& to, Fwd how, pid_t parent) {
-  const bench::HmacKey key(kKey);
+  const HmacKey key(kKey);
   static uint8_t buf[65536];
   std::vector<mmsghdr> msgs(to.size());
   iovec iov{buf, 0};
   for (std::size_t i = 0; i < to.size(); ++i) {
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to[i]);
-    msgs[i].msg_hdr.msg_namelen = sizeof to[i];
-    msgs[i].msg_hdr.msg_iov = &iov;
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i] = message(&iov, &to[i]);
   }
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -373,10 +298,7 @@ enum class Fwd { SendTo, SendMmsg };
     if (n <= 0) continue;
     if (!key.check(buf, static_cast<std::size_t>(n))) continue;
     if (how == Fwd::SendTo) {
-      for (const sockaddr_in& a : to) {
-        ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&a),
-                 sizeof a);
-      }
+      for (const sockaddr_in& a : to) send_to(fd, buf, static_cast<std::size_t>(n), a);
     } else {
       iov.iov_len = static_cast<std::size_t>(n);
       for (std::size_t done = 0; done < msgs.size();) {
@@ -390,14 +312,7 @@ enum class Fwd { SendTo, SendMmsg };
 
 pid_t start_forwarder(int fd, const std::vector<sockaddr_in>& to, Fwd how) {
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) _exit(0);
-    forwarder(fd, to, how, parent);
-  }
-  return pid;
+  return fork_child([&] { forwarder(fd, to, how, parent); });
 }
 
 // Counts the numbered datagrams each site injects, on one socket per site.
@@ -487,16 +402,11 @@ StreamResult stream(Installation& inst, Receivers& rx, const sockaddr_in& to, bo
   const int fd = udp_on(kBenchIp, 0);
   rx.reset(count);
   std::vector<uint8_t> pkt(kPayload + nimbulink::proto::kOverhead);
-  const uint64_t cpu0 = cpu_ns(target);
+  const uint64_t cpu0 = run_time_ns(target);
   const auto start = Clock::now();
-  std::thread receiver([&] {
-    rx.run_until(start + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(count / pps + 1.0)),
-                 phase);
-  });
+  std::thread receiver([&] { rx.run_until(later(start, count / pps + 1.0), phase); });
   for (std::size_t i = 0; i < count; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(i / pps)));
+    std::this_thread::sleep_until(later(start, i / pps));
     uint8_t* body = seal ? pkt.data() + nimbulink::proto::kHeaderLen : pkt.data();
     const uint32_t idx = static_cast<uint32_t>(i);
     std::memcpy(body, &phase, 4);
@@ -504,12 +414,12 @@ StreamResult stream(Installation& inst, Receivers& rx, const sockaddr_in& to, bo
     std::size_t len = kPayload;
     if (seal)
       len = auth.seal(pkt, nimbulink::proto::kind::kData, kProbeSite, ++seq, kStreamPort, kPayload);
-    ::sendto(fd, pkt.data(), len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    send_to(fd, pkt.data(), len, to);
     if (i % 64 == 0) inst.pump();
   }
   receiver.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const uint64_t cpu1 = cpu_ns(target);
+  const double elapsed = seconds_since(start);
+  const uint64_t cpu1 = run_time_ns(target);
   ::close(fd);
   StreamResult r;
   r.fraction = rx.min_fraction();
@@ -543,13 +453,13 @@ void measure_unread(Row& row, int rounds, double seconds, double pps) {
   std::vector<sockaddr_in> targets;
   for (int s = 2; s <= n; ++s) {
     sinks.push_back(udp_on(site_ip(s, 4), 0));
-    targets.push_back(addr_of(site_ip(s, 4), port_of(sinks.back())));
+    targets.push_back(ipv4(site_ip(s, 4), local_port(sinks.back())));
   }
   const int fwd_fd[2] = {udp_on(kBenchIp, 0), udp_on(kBenchIp, 0)};
   const pid_t fwd[2] = {start_forwarder(fwd_fd[0], targets, Fwd::SendTo),
                         start_forwarder(fwd_fd[1], targets, Fwd::SendMmsg)};
   nimbulink::proto::Auth auth{std::string_view(kKey)};
-  uint64_t seq = static_cast<uint64_t>(std::time(nullptr)) * 1000000000ull;
+  uint64_t seq = first_sequence();
   const int tx = udp_on(kBenchIp, 0);
   std::vector<uint8_t> pkt(kPayload + nimbulink::proto::kOverhead);
   const std::size_t count = static_cast<std::size_t>(seconds * pps);
@@ -562,25 +472,23 @@ void measure_unread(Row& row, int rounds, double seconds, double pps) {
         while (::recv(fd, buf, sizeof buf, 0) >= 0) {
         }
       }
-      const sockaddr_in to = addr_of(kBenchIp, port_of(fwd_fd[t]));
-      const uint64_t cpu0 = cpu_ns(fwd[t]);
+      const sockaddr_in to = ipv4(kBenchIp, local_port(fwd_fd[t]));
+      const uint64_t cpu0 = run_time_ns(fwd[t]);
       const auto start = Clock::now();
       for (std::size_t i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(i / pps)));
+        std::this_thread::sleep_until(later(start, i / pps));
         const std::size_t len =
             auth.seal(pkt, nimbulink::proto::kind::kData, kProbeSite, ++seq, kStreamPort, kPayload);
-        ::sendto(tx, pkt.data(), len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        send_to(tx, pkt.data(), len, to);
       }
       std::this_thread::sleep_for(200ms);
-      us[t].push_back(static_cast<double>(cpu_ns(fwd[t]) - cpu0) / 1000 /
+      us[t].push_back(static_cast<double>(run_time_ns(fwd[t]) - cpu0) / 1000 /
                       (static_cast<double>(count) * (n - 1)));
     }
   }
   row.unread_sendto_us = median(us[0]);
   row.unread_mmsg_us = median(us[1]);
-  for (pid_t p : fwd) ::kill(p, SIGKILL);
-  for (pid_t p : fwd) ::waitpid(p, nullptr, 0);
+  kill_and_reap(fwd);
   for (int fd : fwd_fd) ::close(fd);
   for (int fd : sinks) ::close(fd);
   ::close(tx);
@@ -592,28 +500,26 @@ Row measure(const std::string& bin, int n, int rounds, double seconds, double pp
   Installation inst;
   inst.bin = bin;
   inst.n = n;
-  inst.start_broker();
-  const auto t0 = Clock::now();
-  inst.start_edges("relay");
-  const auto online = inst.wait([&] { return inst.count(inst.online) == inst.full(); }, 120s, t0);
+  const auto online = inst.start("relay", 120s);
   if (!online) fail("not every edge saw every peer online");
   row.online_s = *online;
   // Every site's tunnel address known to the broker (for the forwarders).
-  if (!inst.wait([&] { return static_cast<int>(inst.tunnel.size()) >= n; }, 10s, t0)) {
+  if (!inst.wait([&] { return static_cast<int>(inst.tunnel.size()) >= n; }, 10s,
+                 inst.edges_started)) {
     fail("broker log lacks tunnel addresses");
   }
   inst.idle(2000ms);  // settle after the start-up burst
 
   // Idle: PINGs only.
   const double idle_s = 3.0;
-  const uint64_t b0 = cpu_ns(inst.broker.pid);
+  const uint64_t b0 = run_time_ns(inst.broker.pid);
   std::vector<uint64_t> e0;
-  for (const Proc& e : inst.edges) e0.push_back(cpu_ns(e.pid));
+  for (const Proc& e : inst.edges) e0.push_back(run_time_ns(e.pid));
   inst.idle(std::chrono::milliseconds(static_cast<int>(idle_s * 1000)));
-  row.broker_idle = static_cast<double>(cpu_ns(inst.broker.pid) - b0) / 1e9 / idle_s;
+  row.broker_idle = static_cast<double>(run_time_ns(inst.broker.pid) - b0) / 1e9 / idle_s;
   std::vector<double> edge_idle;
   for (std::size_t i = 0; i < inst.edges.size(); ++i) {
-    edge_idle.push_back(static_cast<double>(cpu_ns(inst.edges[i].pid) - e0[i]) / 1e9 / idle_s);
+    edge_idle.push_back(static_cast<double>(run_time_ns(inst.edges[i].pid) - e0[i]) / 1e9 / idle_s);
   }
   row.edge_idle = median(edge_idle);
   row.broker_rss = rss_kb(inst.broker.pid);
@@ -630,7 +536,7 @@ Row measure(const std::string& bin, int n, int rounds, double seconds, double pp
                         start_forwarder(fwd_fd[1], targets, Fwd::SendMmsg)};
 
   nimbulink::proto::Auth auth{std::string_view(kKey)};
-  uint64_t seq = static_cast<uint64_t>(std::time(nullptr)) * 1000000000ull;
+  uint64_t seq = first_sequence();
   Receivers rx(n);
   const std::size_t count = static_cast<std::size_t>(seconds * pps);
   std::vector<double> b_us, s_us, m_us, r_s, r_m, b_f, s_f, m_f;
@@ -641,10 +547,10 @@ Row measure(const std::string& bin, int n, int rounds, double seconds, double pp
       const int t = (step + r) % 3;
       ++phase;
       if (t == 0) {
-        res[0] = stream(inst, rx, addr_of(site_ip(1, 2), kStreamPort), false, auth, seq,
+        res[0] = stream(inst, rx, ipv4(site_ip(1, 2), kStreamPort), false, auth, seq,
                         inst.broker.pid, row.broker_idle, phase, count, pps);
       } else {
-        res[t] = stream(inst, rx, addr_of(kBenchIp, port_of(fwd_fd[t - 1])), true, auth, seq,
+        res[t] = stream(inst, rx, ipv4(kBenchIp, local_port(fwd_fd[t - 1])), true, auth, seq,
                         fwd[t - 1], 0, phase, count, pps);
       }
       inst.idle(300ms);
@@ -671,8 +577,7 @@ Row measure(const std::string& bin, int n, int rounds, double seconds, double pp
   row.pong = pong_size(inst.broker_port, auth);
   inst.pump();
   row.lost = inst.lost;
-  for (pid_t p : fwd) ::kill(p, SIGKILL);
-  for (pid_t p : fwd) ::waitpid(p, nullptr, 0);
+  kill_and_reap(fwd);
   for (int fd : fwd_fd) ::close(fd);
   inst.stop_all();
   measure_unread(row, rounds, seconds, pps);
@@ -701,40 +606,37 @@ void measure_p2p(const std::string& bin, int n, FILE* csv) {
   Installation inst;
   inst.bin = bin;
   inst.n = n;
-  inst.start_broker();
-  const auto t0 = Clock::now();
-  inst.start_edges("p2p");
-  const auto online = inst.wait([&] { return inst.count(inst.online) == inst.full(); }, 30s, t0);
+  const auto online = inst.start("p2p", 30s);
   const auto window = Clock::now() + std::chrono::milliseconds((45000 - phase_ms_now()) % 45000);
   std::vector<uint64_t> e0;
-  uint64_t b0 = cpu_ns(inst.broker.pid);
-  for (const Proc& e : inst.edges) e0.push_back(cpu_ns(e.pid));
+  uint64_t b0 = run_time_ns(inst.broker.pid);
+  for (const Proc& e : inst.edges) e0.push_back(run_time_ns(e.pid));
   const auto w0 = Clock::now();
   // Paths that come up, sampled at 1, 2, 5 and 10 s into the window.
   std::vector<std::pair<double, std::size_t>> samples;
   std::optional<double> all_up;
   for (double at : {1.0, 2.0, 5.0, 10.0, 20.0}) {
-    const auto until =
-        window + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+    const auto until = later(window, at);
     while (Clock::now() < until) {
       inst.pump();
       if (!all_up && inst.count(inst.direct) == inst.full()) {
-        all_up = std::chrono::duration<double>(Clock::now() - window).count();
+        all_up = seconds_since(window);
       }
       std::this_thread::sleep_for(2ms);
     }
     samples.emplace_back(at, inst.count(inst.direct));
   }
-  const double span = std::chrono::duration<double>(Clock::now() - w0).count();
+  const double span = seconds_since(w0);
   double edges_cpu = 0;
   for (std::size_t i = 0; i < inst.edges.size(); ++i) {
-    edges_cpu += static_cast<double>(cpu_ns(inst.edges[i].pid) - e0[i]) / 1e9;
+    edges_cpu += static_cast<double>(run_time_ns(inst.edges[i].pid) - e0[i]) / 1e9;
   }
-  const double broker_cpu = static_cast<double>(cpu_ns(inst.broker.pid) - b0) / 1e9;
+  const double broker_cpu = static_cast<double>(run_time_ns(inst.broker.pid) - b0) / 1e9;
 
   std::printf("\np2p, N = %d, every edge punching every other in one window on one machine:\n", n);
-  std::printf("  all online after %.2f s; window opened %.1f s later\n", online ? *online : -1.0,
-              std::chrono::duration<double>(window - t0).count() - (online ? *online : 0));
+  std::printf(
+      "  all online after %.2f s; window opened %.1f s later\n", online ? *online : -1.0,
+      std::chrono::duration<double>(window - inst.edges_started).count() - (online ? *online : 0));
   for (const auto& [at, up] : samples) {
     std::printf("  direct paths up %4.0f s into the window: %6zu of %zu (%.1f%%)\n", at, up,
                 inst.full(), 100.0 * static_cast<double>(up) / static_cast<double>(inst.full()));

@@ -13,19 +13,13 @@
 // the storm begins once both direct paths are up. NIMBULINK_STORM_BIN names
 // another binary to measure (an older build, say). Every child is killed when
 // this program ends, and an alarm ends a run that overstays.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,30 +30,23 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_support.hpp"
+
 namespace {
+
+using namespace nimbulink::bench;
 
 constexpr const char* kKey = "storm benchmark shared secret 0123456789";
 constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-constexpr uint64_t kNs = 1000000000ull;
 constexpr int kSteadyRate = 1000;
 constexpr int kDeadMs = 3000;
 
 const char* g_bin = NIMBULINK_BIN;
 pid_t g_pids[3] = {-1, -1, -1};
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "storm_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
-
 void kill_children() {
-  for (pid_t& p : g_pids) {
-    if (p > 0) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
-    p = -1;
-  }
+  kill_and_reap(g_pids);
+  for (pid_t& p : g_pids) p = -1;
 }
 
 void on_signal(int) {
@@ -70,47 +57,9 @@ void on_signal(int) {
   ::_exit(1);
 }
 
-uint64_t mono_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * kNs + static_cast<uint64_t>(t.tv_nsec);
-}
-
-void sleep_ns(uint64_t ns) {
-  timespec t{static_cast<time_t>(ns / kNs), static_cast<long>(ns % kNs)};
-  ::nanosleep(&t, nullptr);
-}
-
-std::string read_file(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-sockaddr_in addr(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) fail("bad address " + ip);
-  return a;
-}
-
-int udp(const std::string& ip, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  int size = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  const sockaddr_in a = addr(ip, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// A socket of the steady streams and the flood, or -1.
+int storm_socket(const std::string& ip, uint16_t port) {
+  return try_udp(ipv4(ip, port), {8 << 20, 0});
 }
 
 struct Process {
@@ -118,43 +67,26 @@ struct Process {
   pid_t pid = -1;
 };
 
-Process spawn(int slot, const std::vector<std::string>& args, std::optional<int64_t> shift_s) {
+Process spawn(int slot, const std::vector<std::string>& words, std::optional<int64_t> shift_s) {
   char path[] = "/tmp/storm_bench.XXXXXX";
   const int log_fd = ::mkostemp(path, O_CLOEXEC);
   if (log_fd < 0) fail("mkostemp");
-  std::vector<std::string> text = {g_bin};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(0);
-    ::dup2(log_fd, STDERR_FILENO);
+  const std::string shift = shift_s ? "+" + std::to_string(*shift_s) : "";
+  const pid_t pid = spawn_with_stderr(words, log_fd, [&] {
     if (shift_s) {
       ::setenv("LD_PRELOAD", kFaketime, 1);
-      ::setenv("FAKETIME", ("+" + std::to_string(*shift_s)).c_str(), 1);
+      ::setenv("FAKETIME", shift.c_str(), 1);
       ::setenv("DONT_FAKE_MONOTONIC", "1", 1);
       ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
     }
-    ::execv(g_bin, argv.data());
-    ::_exit(127);
-  }
+  });
   g_pids[slot] = pid;
   ::unlink(path);  // the descriptor keeps it; read through /proc
   return {"/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(log_fd), pid};
 }
 
 bool wait_for(const Process& p, const std::string& needle, int timeout_ms) {
-  const uint64_t deadline = mono_ns() + static_cast<uint64_t>(timeout_ms) * 1000000;
-  while (mono_ns() < deadline) {
-    if (read_file(p.log).find(needle) != std::string::npos) return true;
-    sleep_ns(20000000);
-  }
-  return false;
+  return wait_for_line(p.log, needle, timeout_ms).has_value();
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle, std::size_t from = 0) {
@@ -163,17 +95,6 @@ std::size_t count_of(const std::string& text, const std::string& needle, std::si
        at = text.find(needle, at + 1))
     ++n;
   return n;
-}
-
-// CPU seconds (utime + stime) of a process so far.
-double cpu_secs(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  unsigned long ut = 0, st = 0;
-  std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut,
-              &st);
-  return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The steady stream: numbered datagrams at kSteadyRate to `to`, counted once
@@ -189,20 +110,19 @@ struct Steady {
     const uint64_t start = mono_ns();
     uint8_t buf[64] = {};
     while (!stop->load()) {
-      const uint64_t due = start + static_cast<uint64_t>(sent) * kNs / kSteadyRate;
+      const uint64_t due = start + static_cast<uint64_t>(sent) * kNsPerSec / kSteadyRate;
       const uint64_t now = mono_ns();
       if (now < due) {
         sleep_ns(due - now);
         continue;
       }
       std::memcpy(buf, &sent, sizeof sent);
-      ::sendto(tx, buf, sizeof buf, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      send_to(tx, buf, sizeof buf, to);
       ++sent;
     }
   }
   void recv_loop(std::atomic<bool>& done) {
-    timeval tv{0, 100000};
-    ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    set_receive_timeout(rx, 100);
     uint8_t buf[2048];
     while (!done.load()) {
       const ssize_t n = ::recv(rx, buf, sizeof buf, 0);
@@ -223,29 +143,11 @@ struct Steady {
 // The kernel's drop counts of a process's UDP sockets by local port, from
 // /proc/net/udp (sockets found through the process's descriptors).
 std::vector<std::pair<uint16_t, uint64_t>> socket_drops(pid_t pid) {
-  std::vector<std::string> inodes;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  for (int fd = 0; fd < 256; ++fd) {
-    char link[64];
-    const ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), link, sizeof link - 1);
-    if (n <= 0) continue;
-    link[n] = '\0';
-    if (std::strncmp(link, "socket:[", 8) == 0) {
-      inodes.emplace_back(link + 8, std::strlen(link + 8) - 1);
-    }
-  }
+  const std::vector<uint64_t> inodes = socket_inodes(pid);
   std::vector<std::pair<uint16_t, uint64_t>> out;
-  const std::string table = read_file("/proc/net/udp");
-  for (std::size_t at = table.find('\n'); at != std::string::npos; at = table.find('\n', at + 1)) {
-    unsigned port = 0;
-    char inode[32] = {};
-    unsigned long long drops = 0;
-    if (std::sscanf(table.c_str() + at + 1,
-                    " %*d: %*x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*u %31s %*u %*x %llu", &port,
-                    inode, &drops) != 3)
-      continue;
-    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
-      out.emplace_back(static_cast<uint16_t>(port), drops);
+  for (const UdpSocket& u : udp_sockets()) {
+    if (std::find(inodes.begin(), inodes.end(), u.inode) != inodes.end())
+      out.emplace_back(u.port, u.drops);
   }
   return out;
 }
@@ -253,11 +155,8 @@ std::vector<std::pair<uint16_t, uint64_t>> socket_drops(pid_t pid) {
 // The link events of a log after byte `from`.
 void print_events(const char* name, const std::string& log, std::size_t from) {
   for (const char* key : {"LOST broker", "CONNECTED", " DOWN (no pong", " UP via"}) {
-    for (std::size_t at = log.find(key, from); at != std::string::npos;
-         at = log.find(key, at + 1)) {
-      const std::size_t begin = log.rfind('\n', at) + 1;
-      std::printf("  edge %s: %s\n", name, log.substr(begin, log.find('\n', at) - begin).c_str());
-    }
+    for (const std::string& line : lines_with(log, key, from))
+      std::printf("  edge %s: %s\n", name, line.c_str());
   }
 }
 
@@ -304,36 +203,23 @@ int main(int argc, char** argv) {
     shift = static_cast<int64_t>((44 + 45 - phase) % 45);
   }
 
-  const Process broker = spawn(0,
-                               {"broker", "--listen", broker_ip + ":" + std::to_string(broker_port),
-                                "--key", kKey, "--stats", "0"},
-                               std::nullopt);
+  const std::string broker_addr = broker_ip + ":" + std::to_string(broker_port);
+  const Process broker = spawn(0, broker_command(g_bin, broker_addr, kKey), std::nullopt);
   if (!wait_for(broker, "broker listening on", 5000)) fail("broker did not start");
   auto edge = [&](int slot, int site, const std::string& bind, const std::string& bcast,
                   const std::string& cap, const std::string& inj) {
-    return spawn(slot,
-                 {"edge",
-                  "--broker",
-                  broker_ip + ":" + std::to_string(broker_port),
-                  "--site",
-                  std::to_string(site),
-                  "--key",
-                  kKey,
-                  "--bind",
-                  bind,
-                  "--bcast",
-                  bcast,
-                  "--capture",
-                  cap,
-                  "--inject",
-                  inj,
-                  "--mode",
-                  mode,
-                  "--dead-ms",
-                  std::to_string(kDeadMs),
-                  "--stats",
-                  "5"},
-                 shift);
+    const EdgeCommand c{.program = g_bin,
+                        .broker = broker_addr,
+                        .site = site,
+                        .key = kKey,
+                        .bind = bind,
+                        .bcast = bcast,
+                        .capture = cap,
+                        .inject = inj,
+                        .mode = mode,
+                        .stats = "5",
+                        .extra = {"--dead-ms", std::to_string(kDeadMs)}};
+    return spawn(slot, c.words(), shift);
   };
   const Process a = edge(1, 1, a_bind, a_bcast, low, high);
   const Process b = edge(2, 2, b_bind, b_bcast, high, low);
@@ -352,18 +238,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  sleep_ns(kNs);
+  sleep_ns(kNsPerSec);
   const std::size_t a_from = read_file(a.log).size(), b_from = read_file(b.log).size();
-  const double a_cpu0 = cpu_secs(a.pid), b_cpu0 = cpu_secs(b.pid);
+  const double a_cpu0 = cpu_seconds(a.pid), b_cpu0 = cpu_seconds(b.pid);
 
   // A -> B on port base (captured by A, injected at B's broadcast address),
   // B -> A on port base+4; the flood into A's capture ports base+1..base+3.
   std::atomic<bool> stop{false}, done{false};
-  Steady ab{&stop, udp(a_bind, 0), udp(b_bcast, base), addr(a_bind, base), 0, {}};
+  Steady ab{&stop, storm_socket(a_bind, 0), storm_socket(b_bcast, base), ipv4(a_bind, base), 0, {}};
   Steady ba{&stop,
-            udp(b_bind, 0),
-            udp(a_bcast, static_cast<uint16_t>(base + 4)),
-            addr(b_bind, static_cast<uint16_t>(base + 4)),
+            storm_socket(b_bind, 0),
+            storm_socket(a_bcast, static_cast<uint16_t>(base + 4)),
+            ipv4(b_bind, static_cast<uint16_t>(base + 4)),
             0,
             {}};
   if (ab.tx < 0 || ab.rx < 0 || ba.tx < 0 || ba.rx < 0) fail("steady sockets");
@@ -375,8 +261,8 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> flooded{0};
   for (int p = 1; p <= 3; ++p) {
     threads.emplace_back([&, p] {
-      const int fd = udp(a_bind, 0);
-      const sockaddr_in to = addr(a_bind, static_cast<uint16_t>(base + p));
+      const int fd = storm_socket(a_bind, 0);
+      const sockaddr_in to = ipv4(a_bind, static_cast<uint16_t>(base + p));
       uint8_t buf[64] = {};
       uint64_t n = 0;
       while (!stop.load()) {
@@ -390,13 +276,13 @@ int main(int argc, char** argv) {
       ::close(fd);
     });
   }
-  sleep_ns(static_cast<uint64_t>(secs) * kNs);
+  sleep_ns(static_cast<uint64_t>(secs) * kNsPerSec);
   stop = true;
-  sleep_ns(kNs / 2);  // the last datagrams on their way
+  sleep_ns(kNsPerSec / 2);  // the last datagrams on their way
   done = true;
   for (auto& t : threads) t.join();
-  const double a_cpu = cpu_secs(a.pid) - a_cpu0, b_cpu = cpu_secs(b.pid) - b_cpu0;
-  sleep_ns(6 * kNs);  // one more statistics line
+  const double a_cpu = cpu_seconds(a.pid) - a_cpu0, b_cpu = cpu_seconds(b.pid) - b_cpu0;
+  sleep_ns(6 * kNsPerSec);  // one more statistics line
   const std::string la = read_file(a.log), lb = read_file(b.log);
   const auto a_drops = socket_drops(a.pid), b_drops = socket_drops(b.pid);
   kill_children();
@@ -427,12 +313,7 @@ int main(int argc, char** argv) {
   // A statistics line from the middle of the storm, of each edge.
   for (const auto& [name, log, from] :
        {std::tuple{"A", &la, a_from}, std::tuple{"B", &lb, b_from}}) {
-    std::vector<std::string> lines;
-    for (std::size_t at = log->find(" stats 5s: ", from); at != std::string::npos;
-         at = log->find(" stats 5s: ", at + 1)) {
-      const std::size_t begin = log->rfind('\n', at) + 1;
-      lines.push_back(log->substr(begin, log->find('\n', at) - begin));
-    }
+    const std::vector<std::string> lines = lines_with(*log, " stats 5s: ", from);
     if (!lines.empty()) std::printf("  edge %s: %s\n", name, lines[lines.size() / 2].c_str());
   }
   return 0;
