@@ -58,6 +58,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing the package needs root"
   exit $fail
 fi
+# Test runs from other checkouts of this machine install the package too: one
+# at a time.
+exec 9>/run/lock/nimbulink-package-test.lock
+flock -w 900 9 || { echo "another package test holds /run/lock/nimbulink-package-test.lock"; exit 1; }
 if dpkg-query -W -f='${db:Status-Status}' nimbulink 2>/dev/null | grep -q installed; then
   echo "nimbulink is installed on this machine already; not touching it"
   exit 1

@@ -63,10 +63,14 @@ std::vector<uint8_t> Udp::recv_one() const {
   return take(fd_, MSG_DONTWAIT).value_or(std::vector<uint8_t>{});
 }
 
+// Below the kernel's ephemeral range (32768 and up by default): a socket that
+// another test binds to port 0 meanwhile cannot take a port found free here.
 uint16_t free_ports(const std::vector<std::string>& ips, int n) {
+  constexpr int kLow = 10000;
+  constexpr int kEphemeral = 32768;
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 200; ++attempt) {
-    auto base = static_cast<uint16_t>(20000 + rng() % 30000);
+    auto base = static_cast<uint16_t>(kLow + rng() % static_cast<unsigned>(kEphemeral - kLow - n));
     bool all = true;
     for (int i = 0; i < n && all; ++i) {
       for (const auto& ip : ips) all = all && Udp(ip, static_cast<uint16_t>(base + i)).ok();
