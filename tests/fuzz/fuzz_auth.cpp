@@ -49,6 +49,9 @@ void round_trip(fuzz::Input& in) {
   const uint16_t port = in.u16();
   const uint16_t bit = in.u16();
   const std::span<const uint8_t> body = in.rest();
+  // No datagram carries more; the bound also keeps GCC's object-size checks
+  // on a 32-bit size_t from seeing a wrapped `total`.
+  if (body.size() > proto::kMaxDataPayload) return;
 
   const std::size_t total = body.size() + proto::kOverhead;
   std::vector<uint8_t> buf(total);
