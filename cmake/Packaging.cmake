@@ -82,6 +82,19 @@ until, after UDP hole punching, the edges talk directly.
 This package provides the nimbulink program and systemd units for a broker
 and for edge instances.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross build's package is the target's: its Architecture, and the
+# dependencies dpkg-shlibdeps reads off the target's libraries.
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE NIMBULINK_DEB_HOST_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET)
+  if(NIMBULINK_DEB_HOST_ARCH)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${NIMBULINK_DEB_HOST_ARCH})
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb/cross.cmake
+         "set(ENV{DEB_HOST_ARCH} ${NIMBULINK_DEB_HOST_ARCH})\n")
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/deb/cross.cmake)
+  endif()
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -125,4 +138,8 @@ if(NIMBULINK_TESTS AND NOT NIMBULINK_SANITIZE)
   set_tests_properties(Install.ManualPage Install.SystemdUnits Install.DebianPackage
                        PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   set_tests_properties(Install.DebianPackage PROPERTIES RESOURCE_LOCK system_packages)
+  if(NIMBULINK_EMULATED)
+    set_tests_properties(Install.SystemdUnits PROPERTIES
+                         ENVIRONMENT NIMBULINK_EMULATOR=${NIMBULINK_EMULATOR})
+  endif()
 endif()

@@ -25,7 +25,9 @@ check() {  # DESCRIPTION COMMAND...: records a failure when COMMAND fails
 }
 
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-arch=$(dpkg --print-architecture)
+# A cross build's package is the target's.
+arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$arch" ] || arch=$(dpkg --print-architecture)
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/new" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; exit 1; }
 deb=$work/new/nimbulink_${version}_${arch}.deb
@@ -43,6 +45,7 @@ dpkg-deb -e "$deb" "$work/control"
 check "conffiles" diff <(printf '/etc/nimbulink/broker.conf\n/etc/nimbulink/edge-home.conf\n') \
   "$work/control/conffiles"
 check "shlibdeps found libssl" grep -q '^Depends:.*libssl3' "$work/control/control"
+check "Architecture: $arch" grep -qx "Architecture: $arch" "$work/control/control"
 for script in postinst prerm postrm; do
   check "$script does not start anything" bash -c \
     "! grep -v '^#' '$work/control/$script' | grep -Eq '(start|restart|enable)( |$)'"
@@ -56,6 +59,10 @@ check "lintian reports no errors" bash -c "! grep -q '^E:' '$work/lintian'"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing the package needs root"
+  exit $fail
+fi
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  echo "skipped: installing the $arch package needs an $arch machine"
   exit $fail
 fi
 # Test runs from other checkouts of this machine install the package too: one

@@ -75,6 +75,10 @@ if ! command -v strace >/dev/null; then
   echo "skipped: the system call check needs strace"
   exit $fail
 fi
+if [ -n "${NIMBULINK_EMULATOR:-}" ]; then
+  echo "skipped: the system call check would trace the emulator (${NIMBULINK_EMULATOR##*/}), not the program"
+  exit $fail
+fi
 expand() {  # SET: its system calls, nested sets expanded
   systemd-analyze syscall-filter "$1" | awk 'NR > 1 && $1 !~ /^#/ { print $1 }' |
     while read -r name; do

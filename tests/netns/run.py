@@ -55,7 +55,6 @@ namespaces it created. NETNS_KEEP_LOGS=1 keeps every process's output (and
 the NAT routers' connection tables at the end of window 1) in a directory
 under /tmp.
 """
-import glob
 import hashlib
 import json
 import os
@@ -80,7 +79,6 @@ KIND = {1: "N", 2: "P", 3: "P", 4: "R", 5: "S", 6: "S"}
 CORE_OF = {"r1": "c1", "r2": "c1", "r7": "c1", "r3": "c2", "r4": "c2", "r5": "c2"}
 ROUTER_NO = {"r1": 1, "r2": 2, "r3": 3, "r4": 4, "r5": 5, "r7": 7}
 SIZES = [0, 1, 2, 100, 512, 1400, 1472, 1473, 4096, 8192, 16384, 32768, 65000, 65477]
-FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")), "")
 LOSS_PCT = 5
 # For exploring only: another --punch-ttl for every edge (the grid's
 # expectations hold for 2).
@@ -100,6 +98,16 @@ def pattern(size, port):
 
 def digest(data):
     return hashlib.sha256(data).hexdigest()[:16]
+
+
+def faketime_of(build):
+    """The libfaketime the build found for its own architecture (the one that
+    shifts its binary's clock), whichever others are installed; or ""."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("NIMBULINK_FAKETIME:INTERNAL=") and line.strip()[28:]:
+                return os.path.join(os.path.dirname(line.strip()[28:]), "libfaketimeMT.so.1")
+    return ""
 
 
 # ---------------------------------------------------------------- app host
@@ -343,7 +351,7 @@ class Run:
 
     def edge_env(self, behind=0.0):
         env = dict(os.environ)
-        env["LD_PRELOAD"] = FAKETIME_LIB
+        env["LD_PRELOAD"] = faketime_of(self.build)
         env["FAKETIME"] = f"{self.offset - behind:+.3f}s"
         env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
         return env
@@ -458,8 +466,8 @@ def main():
             print(f"netns suite: {tool} is missing (install iproute2, nftables, conntrack, "
                   "procps)")
             return 1
-    if not FAKETIME_LIB:
-        print("netns suite: libfaketime is missing (install faketime)")
+    if not faketime_of(sys.argv[1]):
+        print("netns suite: the build found no libfaketime for its architecture (install faketime)")
         return 1
     run = Run(sys.argv[1])
 

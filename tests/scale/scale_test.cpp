@@ -29,6 +29,11 @@ constexpr std::string_view kKey = "scale-test-shared-secret";
 constexpr int kSites = 64;
 constexpr int kSender = 1;
 constexpr int kRestarted = kSites;
+#if defined(NIMBULINK_EMULATED) && defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedUnderEmulation = true;
+#else
+constexpr bool kSanitizedUnderEmulation = false;
+#endif
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -42,6 +47,11 @@ std::size_t count(const std::string& text, const std::string& needle) {
 class Scale : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Measured under qemu: some 430 MB of resident memory per sanitized
+    // 64-bit program (its shadow memory), some 35 MB on 32 bits.
+    if (kSanitizedUnderEmulation && sizeof(void*) == 8) {
+      GTEST_SKIP() << "skipped: a broker and 64 edges, sanitized and emulated, need about 28 GB";
+    }
     // A 127.x block of this test process's own, apart from the other process
     // tests' third octets, so that tests may run side by side.
     net_ = "127." + std::to_string(16 + getpid() % 200) + ".";
@@ -187,9 +197,9 @@ class Scale : public ::testing::Test {
   std::vector<std::unique_ptr<Child>> edges_;  // by site; 0 unused
 };
 
-std::string peer_online(int p) {
-  return "peer site " + std::to_string(p) + " ONLINE";
-}
+// A lambda, not a function: GCC's alignment check on 32-bit ARM takes the
+// Thumb bit of a function's address for a misaligned reference to it.
+const auto peer_online = [](int p) { return "peer site " + std::to_string(p) + " ONLINE"; };
 
 std::vector<uint8_t> datagram(uint8_t seed, std::size_t n) {
   std::vector<uint8_t> d(n);
