@@ -55,6 +55,7 @@ void Broker::on_datagram(std::size_t n, const util::SockAddr& src, util::Instant
   if (!site.online) {
     site.online = true;
     online_[online_count_++] = s;
+    ++online_changes_;
     log_->line(cat(" site ", s, " ONLINE (", src, ")"));
   }
 
@@ -75,10 +76,12 @@ void Broker::reject(Packet packet, const util::SockAddr& src, util::Instant now)
     const unsigned site = packet[proto::kOffSite];
     const unsigned version = packet[proto::kOffVersionKind] >> 4;
     log_->line(cat(" REJECTED nimbulink packet from ", from, " (site ", site, ", v", version,
-                   "): WRONG KEY or version mismatch (+", *held, " more rejected)"));
+                   "): WRONG KEY or version mismatch (+", *held, " more rejected)"),
+               util::Priority::Warning);
   } else {
     log_->line(cat(" rejected non-nimbulink packet from ", from, " (", n, " bytes) (+", *held,
-                   " more rejected)"));
+                   " more rejected)"),
+               util::Priority::Warning);
   }
 }
 
@@ -87,7 +90,8 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
   ++from.in_pkts;
   from.in_bytes += packet.size();
   if (config_.verbose) {
-    log_->line(cat(" data site ", s, " port ", h.port, " len ", packet.size() - proto::kOverhead));
+    log_->line(cat(" data site ", s, " port ", h.port, " len ", packet.size() - proto::kOverhead),
+               util::Priority::Debug);
   }
 
   for (std::size_t i = 0; i < online_count_; ++i) {
@@ -104,7 +108,8 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
       ++send_err_;
       if (const std::optional<uint64_t> held = io_report_.occur(now)) {
         log_->line(cat(" send to site ", t, " ", *to.addr, ": ", util::err_text(err), " (+", *held,
-                       " suppressed)"));
+                       " suppressed)"),
+                   util::Priority::Warning);
       }
     }
   }
@@ -130,7 +135,8 @@ void Broker::answer_ping(uint8_t s, Packet ping, const util::SockAddr& src, util
   if (err == 0) return;
   ++send_err_;
   if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-    log_->line(cat(" pong to ", src, ": ", util::err_text(err), " (+", *held, " suppressed)"));
+    log_->line(cat(" pong to ", src, ": ", util::err_text(err), " (+", *held, " suppressed)"),
+               util::Priority::Warning);
   }
 }
 
@@ -139,7 +145,8 @@ bool Broker::on_recv_error(int err, util::Instant now) {
   if (++recv_errors_in_row_ > kMaxRecvErrorsInRow) return false;
   if (err == EINTR || err == ECONNREFUSED) return true;  // ECONNREFUSED: an earlier send's ICMP
   if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-    log_->line(cat(" recv: ", util::err_text(err), " (+", *held, " suppressed)"));
+    log_->line(cat(" recv: ", util::err_text(err), " (+", *held, " suppressed)"),
+               util::Priority::Warning);
   }
   return true;
 }
@@ -159,7 +166,9 @@ void Broker::sweep(util::Instant now) {
       continue;
     }
     site.online = false;
-    log_->line(cat(" site ", s, " OFFLINE (no packets for ", kOfflineSecs, "s)"));
+    ++online_changes_;
+    log_->line(cat(" site ", s, " OFFLINE (no packets for ", kOfflineSecs, "s)"),
+               util::Priority::Warning);
   }
   online_count_ = kept;
 }
@@ -184,7 +193,6 @@ void Broker::statistics(util::Instant now) {
   bad_auth_ = 0;
   replay_ = 0;
   send_err_ = 0;
-  ++stats_lines_;
 }
 
 }  // namespace nimbulink::broker

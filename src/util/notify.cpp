@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -21,14 +22,14 @@ Notifier Notifier::to(std::string_view name) {
   // Only absolute paths and abstract names are addresses of a manager.
   if (name.size() < 2 || (name[0] != '/' && name[0] != '@')) return n;
   if (name.size() > sizeof(sockaddr_un::sun_path) - 1) return n;
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return n;
   n.fd_ = Fd(fd);
   n.name_ = std::string(name);
   return n;
 }
 
-int Notifier::notify(std::string_view state) const {
+int Notifier::notify(std::string_view state) {
   if (!fd_) return 0;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -38,12 +39,42 @@ int Notifier::notify(std::string_view state) const {
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() +
                                          (name_[0] == '@' ? 0 : 1));
   for (;;) {
-    if (::sendto(fd_.get(), state.data(), state.size(), MSG_NOSIGNAL,
+    if (::sendto(fd_.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&addr), len) >= 0) {
       return 0;
     }
     if (errno != EINTR) return errno;
   }
+}
+
+void StatusNotes::set(std::string_view status, Instant now) {
+  started_ = true;
+  if (status != latest_) latest_.assign(status);
+  flush(now);
+}
+
+void StatusNotes::flush(Instant now) {
+  if (!pending()) return;
+  if (last_attempt_ && now - *last_attempt_ < kSpacing) return;
+  last_attempt_ = now;
+  note_.assign(ready_sent_ ? "" : "READY=1\n");
+  note_.append("STATUS=");
+  note_.append(latest_);
+  if (sender_->notify(note_) != 0) return;
+  ready_sent_ = true;
+  delivered_ = latest_;
+}
+
+std::optional<Instant> StatusNotes::wake() const {
+  const std::optional<Instant> due_at = due();
+  if (!due_at || !refresh_) return due_at ? due_at : refresh_;
+  return std::min(*due_at, *refresh_);
+}
+
+std::optional<Instant> StatusNotes::due() const {
+  if (!pending()) return std::nullopt;
+  if (!last_attempt_) return Instant{};
+  return *last_attempt_ + kSpacing;
 }
 
 }  // namespace nimbulink::util
