@@ -311,6 +311,7 @@ TEST_F(NotifyNet, FullNotifySocketNeverHoldsTheServiceUp) {
   Child broker_proc(with_manager(broker(kKey), manager));
   ASSERT_TRUE(broker_proc.wait_for_stderr("broker listening on", 5s)) << broker_proc.stderr_text();
   Child edge1(with_manager(edge(1, "relay"), manager));
+  ASSERT_TRUE(broker_proc.wait_for_stderr("site 1 ONLINE", 5s)) << broker_proc.stderr_text();
   Child edge2(with_manager(edge(2, "relay"), manager));
   ASSERT_TRUE(edge1.wait_for_stderr("peer site 2 ONLINE", 10s)) << edge1.stderr_text();
   ASSERT_TRUE(edge2.wait_for_stderr("peer site 1 ONLINE", 10s)) << edge2.stderr_text();
