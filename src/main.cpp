@@ -40,7 +40,7 @@ constexpr std::string_view usage_text =
     "--dup N sends every datagram N times on that leg (edge->broker resp. broker->edge);\n"
     "receivers drop the extra copies, so it only costs bandwidth.\n";
 
-constexpr std::string_view version_line = "nimbulink 1.1.0\n";
+constexpr std::string_view version_line = "nimbulink " NIMBULINK_VERSION "\n";
 constexpr size_t key_bytes = 32;
 
 // Writes all of `text`; returns 0 or the errno of the failed write.
