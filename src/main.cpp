@@ -12,6 +12,7 @@
 #include "edge/run.hpp"
 #include "util/args.hpp"
 #include "util/log.hpp"
+#include "util/sys/stderr.hpp"
 
 namespace {
 
@@ -113,11 +114,11 @@ int main(int argc, char** argv) {
 
   if (cmd == "broker") {
     std::vector<std::string> words = mode_words(argc, argv);
-    broker::run(util::Args::parse(words, {"verbose"}));
+    broker::run(util::or_die(util::Args::parse(words, {"verbose"})));
   }
   if (cmd == "edge") {
     std::vector<std::string> words = mode_words(argc, argv);
-    edge::run(util::Args::parse(words, {"verbose", "prefer-ipv6"}));
+    edge::run(util::or_die(util::Args::parse(words, {"verbose", "prefer-ipv6"})));
   }
   if (cmd == "genkey") return genkey();
   if (cmd == "help" || cmd == "-h" || cmd == "--help") return print(usage_text);

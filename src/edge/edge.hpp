@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "edge/config.hpp"
+#include "edge/lookup.hpp"
 #include "edge/peers.hpp"
-#include "edge/resolve.hpp"
 #include "proto/auth.hpp"
 #include "proto/messages.hpp"
 #include "proto/replay.hpp"
