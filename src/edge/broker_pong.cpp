@@ -62,6 +62,7 @@ void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
               " \u2013 hole punching (window every 45 s)"));
     }
     p.endpoint = rec.addr;
+    p.punch_since.reset();
     // The peer's NAT has moved it: its old PING source is stale, direct path
     // or not.
     p.ping_src.reset();
