@@ -1,4 +1,6 @@
-// Log lines, the fatal exit, error texts and the log limiter.
+// Log lines, error texts, the log limiter and text building. Where the lines
+// end up is the sink's business: standard error in the process
+// (util/sys/stderr.hpp), a recorder in tests.
 #pragma once
 
 #include <concepts>
@@ -13,32 +15,10 @@ namespace nimbulink::util {
 
 // "HH:MM:SS.mmmZ", the UTC time of day of `wall` (nanoseconds since 1970).
 std::string ts(uint64_t wall);
-// The timestamp of the current wall-clock time.
-std::string ts();
 
 // How much a line matters to whoever reads the journal: the sd-daemon
-// prefixes "<3>", "<4>", "<6>" and "<7>".
+// prefixes "<3>", "<4>", "<6>" and "<7>" (util/sys/stderr.hpp).
 enum class Priority : uint8_t { Error = 3, Warning = 4, Info = 6, Debug = 7 };
-
-// True when `journal_stream`, the "DEV:INODE" that systemd puts in
-// $JOURNAL_STREAM for a unit whose output goes to the journal, names the file
-// open on `fd`. Anything else (unset, malformed, another file) is false.
-bool is_journal_stream(const char* journal_stream, int fd);
-// The same for standard error and the process's own $JOURNAL_STREAM.
-bool stderr_is_journal();
-
-// Writes `text` to standard error, each line with the prefix of `priority`
-// when standard error is the journal.
-void write_stderr(std::string_view text, Priority priority);
-
-// Writes "error: {msg}\n" to standard error (at priority Error in the
-// journal) and exits with status 2.
-[[noreturn]] void die(std::string_view msg);
-
-// Where a fuzz target catches the refusals of option parsing: when set, `die`
-// first hands the whole line to the hook, which must not return (it throws).
-using DieHook = void (*)(std::string_view line);
-void set_die_hook(DieHook hook);
 
 // An operating-system error as "{description} (os error {n})".
 std::string err_text(int errnum);
@@ -49,20 +29,6 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void write(std::string_view line, Priority priority) = 0;
-};
-
-// Standard error, or another descriptor for tests. When the descriptor is the
-// journal's stream (decided once, here) each line carries its priority prefix;
-// otherwise lines go out as they are.
-class StderrSink final : public LogSink {
- public:
-  StderrSink();
-  StderrSink(int fd, const char* journal_stream);
-  void write(std::string_view line, Priority priority) override;
-
- private:
-  int fd_;
-  bool journal_;
 };
 
 // Prefixes every message with a timestamp. Messages begin with a space, so a

@@ -1,7 +1,5 @@
-// Readiness and status notes to the service manager: one datagram per note to
-// the socket named by $NOTIFY_SOCKET (a path, or "@name" for an abstract
-// socket). Without that variable nothing is sent, so a process started by
-// hand behaves exactly as before.
+// The service manager's status notes, paced: which text goes when, whatever
+// carries it (the notify socket in util/sys/notify.hpp, a recorder in tests).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/socket.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::util {
@@ -21,25 +18,6 @@ class NoteSender {
   // Sends `state`, newline-separated "KEY=value" assignments such as
   // "READY=1". 0, or the errno of a send that did not go at once.
   virtual int notify(std::string_view state) = 0;
-};
-
-class Notifier final : public NoteSender {
- public:
-  // Takes the socket name from the environment; an empty, unusable or too
-  // long name disables the notifier.
-  static Notifier from_env();
-  // For tests: notes go to `name`, in the same notation.
-  static Notifier to(std::string_view name);
-
-  bool enabled() const { return static_cast<bool>(fd_); }
-
-  // Never waits: a manager that does not read its socket must not hold up
-  // the service, so a note that cannot go at once fails with EAGAIN.
-  int notify(std::string_view state) override;
-
- private:
-  Fd fd_;
-  std::string name_;
 };
 
 // The status text the manager shows, kept true without flooding it: READY=1
