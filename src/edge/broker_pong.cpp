@@ -65,6 +65,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
               " \u2013 hole punching (window every 45 s)"));
     }
     p.endpoint = rec.addr;
+    p.punch_since.reset();
     // The peer's NAT has moved it: its old PING source is stale, direct path
     // or not.
     p.ping_src.reset();

@@ -18,6 +18,17 @@ constexpr uint64_t kPunchWindowMs = 10000;
 constexpr uint64_t kLowTtlOnlyMs = 1000;
 constexpr int kFirstPunchTtl = 2;
 
+// How long an endpoint is punched before it gets normal PINGs. A peer that
+// meets us inside a window learns of us from its next broker PONG, up to one
+// ping interval after we learned of it, and punches at its tick after that;
+// one interval more covers a lost PONG. A normal PING that reached the
+// peer's NAT before the peer had punched would occupy our port there, and
+// the NAT would map the peer's own punches onto another port.
+util::Duration punch_wait(util::Duration ping_every) {
+  using namespace std::chrono_literals;
+  return std::max<util::Duration>(1s, 3 * ping_every);
+}
+
 uint64_t punch_phase_ms(uint64_t wall) {
   return (wall / 1000000) % kPunchCycleMs;
 }
@@ -57,18 +68,27 @@ void Edge::on_peer_pong(uint8_t site, std::span<const uint8_t> payload, const ut
 
 // Keep-alive PINGs to every direct address and PING source, and during the
 // punch window PINGs to public endpoints: low-TTL ones that open our own NAT
-// without reaching the peer's, then (after the first second) normal ones.
-void Edge::ping_peers(uint64_t wall) {
+// without reaching the peer's, then normal ones, from the window's second
+// second on and once the endpoint has been there to punch for `punch_wait`:
+// one learned before the window has, one learned inside it gets bursts only
+// until the peer has had time to punch too. Without low-TTL bursts the
+// normal PINGs are the punch, and there is nothing to wait for.
+void Edge::ping_peers(util::Instant now, uint64_t wall) {
   const uint64_t phase = punch_phase_ms(wall);
-  const bool burst = phase < kPunchWindowMs && cfg_.punch_ttl >= kFirstPunchTtl;
+  const bool bursts = cfg_.punch_ttl >= kFirstPunchTtl;
+  const bool burst = phase < kPunchWindowMs && bursts;
   const bool endpoint_ok = phase >= kLowTtlOnlyMs && phase < kPunchWindowMs;
+  const util::Duration wait = punch_wait(cfg_.ping_every);
 
-  for (const Peer& p : peers_) {
+  for (Peer& p : peers_) {
     dests_.clear();
+    if (p.direct_up) p.punch_since.reset();
     if (p.direct_up && p.direct) dests_.push_back(*p.direct);
     if (p.ping_src && !contains(dests_, *p.ping_src)) dests_.push_back(*p.ping_src);
     if (!p.direct_up && p.endpoint && !contains(dests_, *p.endpoint)) {
-      if (endpoint_ok) dests_.push_back(*p.endpoint);
+      if (!p.punch_since) p.punch_since = now;
+      const bool punched_enough = !bursts || now - *p.punch_since >= wait;
+      if (endpoint_ok && punched_enough) dests_.push_back(*p.endpoint);
       if (burst) punch_burst(*p.endpoint);
     }
     for (const util::SockAddr& to : dests_) send_ping(to);

@@ -59,7 +59,7 @@ void Edge::tick(util::Instant now, uint64_t wall) {
   if (has_tunnel_) {
     proto::write_timestamp(ctl_buf_, since_start_ns(now));
     if (broker_addr_) ping_broker(now);
-    if (cfg_.mode != Mode::Relay) ping_peers(wall);
+    if (cfg_.mode != Mode::Relay) ping_peers(now, wall);
   }
   check_direct_paths(now);
   check_broker(now);

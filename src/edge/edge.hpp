@@ -135,7 +135,7 @@ class Edge {
   void on_peer_ping(uint8_t site, std::span<const uint8_t> payload, const util::SockAddr& src);
   void on_peer_pong(uint8_t site, std::span<const uint8_t> payload, const util::SockAddr& src,
                     util::Instant now);
-  void ping_peers(uint64_t wall);
+  void ping_peers(util::Instant now, uint64_t wall);
   void punch_burst(const util::SockAddr& endpoint);
   void send_ping(const util::SockAddr& to);
   void check_direct_paths(util::Instant now);
