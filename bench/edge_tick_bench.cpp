@@ -108,17 +108,15 @@ struct Fixture {
     core.emplace(c, auth, std::vector<uint16_t>{5000}, io, log, now, wall);
     core->on_lookup_result(broker, now);
 
-    // Broker PONG: timestamp, count, the online sites (own first), records.
-    std::vector<uint8_t> pl(proto::kPongListOffset);
-    pl[proto::kPongCountOffset] = 255;
-    pl.push_back(kOwnSite);
-    for (int s = 2; s <= 255; ++s) pl.push_back(static_cast<uint8_t>(s));
+    // Broker PONG: the online sites (own first) and every other one's record.
+    std::vector<uint8_t> online = {kOwnSite};
+    for (int s = 2; s <= 255; ++s) online.push_back(static_cast<uint8_t>(s));
+    std::vector<uint8_t> pl(proto::kMaxBrokerPong - proto::kOverhead);
+    proto::BrokerPongWriter pong(pl, 0, online);
     for (int s = 2; s <= 255; ++s) {
-      uint8_t rec[20];
-      std::size_t n = proto::write_endpoint_record(rec, static_cast<uint8_t>(s),
-                                                   endpoint_of(static_cast<uint8_t>(s)));
-      pl.insert(pl.end(), rec, rec + n);
+      pong.add_record(static_cast<uint8_t>(s), endpoint_of(static_cast<uint8_t>(s)));
     }
+    pl.resize(pong.size());
     deliver(proto::kind::kPong, 0, 1000, pl, broker);
 
     if (direct) {

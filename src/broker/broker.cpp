@@ -1,7 +1,6 @@
 #include "broker/broker.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include "proto/messages.hpp"
 
@@ -60,8 +59,10 @@ void Broker::on_datagram(std::size_t n, const util::SockAddr& src, util::Instant
 
   if (h.kind == proto::kind::kData) {
     relay(s, h, packet, now);
-  } else if (h.kind == proto::kind::kPing && n - proto::kOverhead >= proto::kTimestampLen) {
-    answer_ping(s, packet, src, now);
+  } else if (h.kind == proto::kind::kPing) {
+    if (const std::optional<proto::Ping> ping = proto::Ping::read(proto::payload_of(packet))) {
+      answer_ping(s, *ping, src, now);
+    }
   }
 }
 
@@ -70,15 +71,13 @@ void Broker::reject(Packet packet, const util::SockAddr& src, util::Instant now)
   const std::optional<uint64_t> held = reject_report_.occur(now);
   if (!held) return;
   const util::SockAddr from = src.unmapped();
-  const std::size_t n = packet.size();
-  if (n >= proto::kOverhead && packet[proto::kOffMagic] == proto::kMagic) {
-    const unsigned site = packet[proto::kOffSite];
-    const unsigned version = packet[proto::kOffVersionKind] >> 4;
-    log_->line(cat(" REJECTED nimbulink packet from ", from, " (site ", site, ", v", version,
-                   "): WRONG KEY or version mismatch (+", *held, " more rejected)"));
-  } else {
-    log_->line(cat(" rejected non-nimbulink packet from ", from, " (", n, " bytes) (+", *held,
+  if (const std::optional<proto::ClaimedHeader> claimed = proto::peek_header(packet)) {
+    log_->line(cat(" REJECTED nimbulink packet from ", from, " (site ", claimed->site, ", v",
+                   claimed->version, "): WRONG KEY or version mismatch (+", *held,
                    " more rejected)"));
+  } else {
+    log_->line(cat(" rejected non-nimbulink packet from ", from, " (", packet.size(), " bytes) (+",
+                   *held, " more rejected)"));
   }
 }
 
@@ -110,22 +109,16 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
   }
 }
 
-void Broker::answer_ping(uint8_t s, Packet ping, const util::SockAddr& src, util::Instant now) {
-  uint8_t* const payload = pong_buf_.data() + proto::kHeaderLen;
-  std::memcpy(payload, ping.data() + proto::kHeaderLen, proto::kTimestampLen);
-
-  const std::size_t count = online_count_ < proto::kMaxOnline ? online_count_ : proto::kMaxOnline;
-  payload[proto::kPongCountOffset] = static_cast<uint8_t>(count);
-  std::memcpy(payload + proto::kPongListOffset, online_.data(), count);
-  std::size_t len = proto::kPongListOffset + count;
-  for (std::size_t i = 0; i < count; ++i) {
-    const uint8_t t = online_[i];
+void Broker::answer_ping(uint8_t s, const proto::Ping& ping, const util::SockAddr& src,
+                         util::Instant now) {
+  proto::BrokerPongWriter pong(proto::payload_room(pong_buf_), ping.timestamp, online());
+  for (const uint8_t t : online()) {
     if (t == s || !sites_[t].addr) continue;
-    len += proto::write_endpoint_record(payload + len, t, *sites_[t].addr);
+    pong.add_record(t, *sites_[t].addr);
   }
 
   ++seq_;
-  const std::size_t total = auth_.seal(pong_buf_, proto::kind::kPong, 0, seq_, 0, len);
+  const std::size_t total = auth_.seal(pong_buf_, proto::kind::kPong, 0, seq_, 0, pong.size());
   const int err = sender_->send_to({pong_buf_.data(), total}, src);
   if (err == 0) return;
   ++send_err_;

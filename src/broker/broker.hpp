@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proto/auth.hpp"
+#include "proto/messages.hpp"
 #include "proto/replay.hpp"
 #include "proto/wire.hpp"
 #include "util/addr.hpp"
@@ -105,7 +106,8 @@ class Broker {
   using Packet = std::span<const uint8_t>;
   void reject(Packet packet, const util::SockAddr& src, util::Instant now);
   void relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util::Instant now);
-  void answer_ping(uint8_t s, Packet ping, const util::SockAddr& src, util::Instant now);
+  void answer_ping(uint8_t s, const proto::Ping& ping, const util::SockAddr& src,
+                   util::Instant now);
   void sweep(util::Instant now);
   void statistics(util::Instant now);
 

@@ -2,44 +2,45 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "util/log.hpp"
-#include "util/secret.hpp"
+#include "util/sys/secret.hpp"
 
 namespace nimbulink::broker {
+
+using util::Error;
+using util::Result;
+
 namespace {
 
-uint32_t dup_option(const util::Args& args) {
-  const uint32_t dup = args.num<uint32_t>("dup", 1);
-  if (dup == 0) return 1;
-  return dup > 5 ? 5 : dup;
-}
-
-util::SockAddr listen_option(const util::Args& args) {
+Result<util::SockAddr> listen_option(const util::Args& args) {
   const std::string text = args.get("listen").value_or(std::string(kDefaultListen));
   const std::optional<util::SockAddr> addr = util::parse_socket_addr(text);
-  if (!addr) util::die("bad --listen: invalid socket address syntax");
+  if (!addr) return Error{"bad --listen: invalid socket address syntax"};
   return *addr;
-}
-
-proto::Auth auth_option(const util::Args& args) {
-  std::string secret = util::load_secret(args);
-  const proto::Auth auth(secret);
-  secret.assign(secret.size(), '\0');  // only the key schedule is kept
-  return auth;
 }
 
 }  // namespace
 
-Options parse_options(const util::Args& args) {
-  args.check_known({"listen", "key", "key-file", "stats", "verbose", "dup"});
+Result<Options> parse_options(const util::Args& args) {
+  if (util::Refusal unknown =
+          args.check_known({"listen", "key", "key-file", "stats", "verbose", "dup"})) {
+    return *unknown;
+  }
   Config config;
-  config.dup = dup_option(args);
-  const proto::Auth auth = auth_option(args);
-  const util::SockAddr listen = listen_option(args);
-  config.stats_secs = args.num<uint64_t>("stats", 60);
+  const Result<uint32_t> dup = util::dup_option(args);
+  if (!dup) return dup.error();
+  config.dup = *dup;
+  Result<std::string> secret = util::load_secret(args);
+  if (!secret) return secret.error();
+  const proto::Auth auth = proto::Auth::from_secret(std::move(*secret));
+  const Result<util::SockAddr> listen = listen_option(args);
+  if (!listen) return listen.error();
+  const Result<uint64_t> stats = args.num<uint64_t>("stats", 60);
+  if (!stats) return stats.error();
+  config.stats_secs = *stats;
   config.verbose = args.flag("verbose");
-  return Options{config, auth, listen};
+  return Options{config, auth, *listen};
 }
 
 }  // namespace nimbulink::broker

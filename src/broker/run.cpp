@@ -14,10 +14,11 @@
 #include "proto/auth.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
-#include "util/notify.hpp"
-#include "util/poller.hpp"
-#include "util/socket.hpp"
-#include "util/time.hpp"
+#include "util/sys/clock.hpp"
+#include "util/sys/notify.hpp"
+#include "util/sys/poller.hpp"
+#include "util/sys/socket.hpp"
+#include "util/sys/stderr.hpp"
 
 namespace nimbulink::broker {
 namespace {
@@ -94,7 +95,7 @@ std::string status_note(const Broker& core) {
 }  // namespace
 
 void run(util::Args args) {
-  const Options options = parse_options(args);
+  const Options options = util::or_die(parse_options(args));
   const proto::Auth& auth = options.auth;
   const Config& config = options.config;
   const util::SockAddr& listen = options.listen;

@@ -19,12 +19,9 @@ bool is_peer(uint8_t site, uint8_t own) {
 
 }  // namespace
 
-void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
-  auto pong = proto::BrokerPong::read(payload);
-  if (!pong) return;
-
+void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
   uint64_t rtt_ns = since_start_ns(now);
-  rtt_ns = rtt_ns > pong->timestamp() ? rtt_ns - pong->timestamp() : 0;
+  rtt_ns = rtt_ns > pong.timestamp() ? rtt_ns - pong.timestamp() : 0;
   const uint64_t rtt_us = rtt_ns / 1000;
   stats_.add_rtt_sample(rtt_us);
   if (!connected_) {
@@ -33,7 +30,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
   }
 
   std::bitset<256> listed;
-  for (uint8_t s : pong->online()) {
+  for (uint8_t s : pong.online()) {
     if (is_peer(s, cfg_.site)) listed[s] = true;
   }
   for (Peer& p : peers_) {
@@ -43,7 +40,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
       log(cat(" peer site ", p.site, " OFFLINE (per broker)"));
     }
   }
-  for (uint8_t s : pong->online()) {
+  for (uint8_t s : pong.online()) {
     if (!is_peer(s, cfg_.site)) continue;
     Peer& p = peers_.peer(s);
     if (!p.online) {
@@ -54,7 +51,7 @@ void Edge::on_broker_pong(std::span<const uint8_t> payload, util::Instant now) {
   }
 
   proto::EndpointRecord rec;
-  while (pong->next_record(rec)) {
+  while (pong.next_record(rec)) {
     if (!is_peer(rec.site, cfg_.site)) continue;
     // The tunnel socket reaches only addresses of the broker's family.
     if (rec.addr.family != broker_addr_->family) continue;

@@ -1,7 +1,6 @@
 // Direct paths: answering peers, hole punching in the shared windows, and
 // taking silent paths down.
 #include <algorithm>
-#include <cstring>
 
 #include "edge/edge.hpp"
 
@@ -39,19 +38,18 @@ bool contains(const std::vector<util::SockAddr>& list, const util::SockAddr& a) 
 
 }  // namespace
 
-void Edge::on_peer_ping(uint8_t site, std::span<const uint8_t> payload, const util::SockAddr& src) {
+void Edge::on_peer_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src) {
   peers_.peer(site).ping_src = src;
-  std::memcpy(ctl_buf_.data() + proto::kHeaderLen, payload.data(), proto::kTimestampLen);
+  const std::size_t n = proto::PeerPong{ping.timestamp}.write(proto::payload_room(ctl_buf_));
   seq_ += 1;
-  std::size_t len =
-      auth_.seal(ctl_buf_, proto::kind::kPong, cfg_.site, seq_, 0, proto::kTimestampLen);
+  std::size_t len = auth_.seal(ctl_buf_, proto::kind::kPong, cfg_.site, seq_, 0, n);
   io_->send_tunnel({ctl_buf_.data(), len},
                    src);  // a lost answer is retried by the peer's next PING
 }
 
-void Edge::on_peer_pong(uint8_t site, std::span<const uint8_t> payload, const util::SockAddr& src,
+void Edge::on_peer_pong(uint8_t site, const proto::PeerPong& pong, const util::SockAddr& src,
                         util::Instant now) {
-  uint64_t sent = proto::get_u64(payload.data());
+  uint64_t sent = pong.echo;
   uint64_t elapsed = since_start_ns(now);
   uint64_t rtt_us = (elapsed > sent ? elapsed - sent : 0) / 1000;
 

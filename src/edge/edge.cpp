@@ -57,7 +57,7 @@ void Edge::on_timers(util::Instant now, uint64_t wall) {
 
 void Edge::tick(util::Instant now, uint64_t wall) {
   if (has_tunnel_) {
-    proto::write_timestamp(ctl_buf_, since_start_ns(now));
+    proto::Ping{since_start_ns(now)}.write(proto::payload_room(ctl_buf_));
     if (broker_addr_) ping_broker(now);
     if (cfg_.mode != Mode::Relay) ping_peers(now, wall);
   }

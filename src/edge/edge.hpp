@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "edge/config.hpp"
+#include "edge/lookup.hpp"
 #include "edge/peers.hpp"
-#include "edge/resolve.hpp"
 #include "proto/auth.hpp"
+#include "proto/messages.hpp"
 #include "proto/replay.hpp"
 #include "proto/wire.hpp"
 #include "util/addr.hpp"
@@ -128,12 +129,12 @@ class Edge {
   void ping_broker(util::Instant now);
   void check_broker(util::Instant now);
   void broker_lost();
-  void on_broker_pong(std::span<const uint8_t> payload, util::Instant now);
+  void on_broker_pong(proto::BrokerPong& pong, util::Instant now);
   uint64_t since_start_ns(util::Instant now) const { return util::nanos(now - started_); }
 
   // Direct paths.
-  void on_peer_ping(uint8_t site, std::span<const uint8_t> payload, const util::SockAddr& src);
-  void on_peer_pong(uint8_t site, std::span<const uint8_t> payload, const util::SockAddr& src,
+  void on_peer_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src);
+  void on_peer_pong(uint8_t site, const proto::PeerPong& pong, const util::SockAddr& src,
                     util::Instant now);
   void ping_peers(util::Instant now, uint64_t wall);
   void punch_burst(const util::SockAddr& endpoint);

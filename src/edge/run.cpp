@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "edge/edge.hpp"
+#include "edge/options.hpp"
 #include "edge/ready.hpp"
 #include "edge/resolve.hpp"
 #include "util/log.hpp"
-#include "util/notify.hpp"
-#include "util/poller.hpp"
-#include "util/socket.hpp"
+#include "util/sys/clock.hpp"
+#include "util/sys/notify.hpp"
+#include "util/sys/poller.hpp"
+#include "util/sys/socket.hpp"
+#include "util/sys/stderr.hpp"
 
 namespace nimbulink::edge {
 
@@ -213,7 +216,7 @@ std::string status_note(const Edge& edge) {
 }  // namespace
 
 void run(util::Args args) {
-  Options opts = parse_options(args);
+  Options opts = util::or_die(parse_options(args));
   const Config& cfg = opts.config;
   util::StderrSink sink;
   util::Log log(sink, util::wall_ns());

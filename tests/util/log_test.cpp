@@ -9,6 +9,8 @@
 
 #include "support/capture_log.hpp"
 #include "util/death.hpp"
+#include "util/sys/clock.hpp"
+#include "util/sys/stderr.hpp"
 
 namespace nimbulink::util {
 namespace {
@@ -69,6 +71,10 @@ TEST(ErrorText, DescriptionAndNumber) {
 TEST(Die, WritesErrorLineAndExitsWith2) {
   EXPECT_DIES_WITH(die("missing --broker"), "missing --broker");
   EXPECT_DIES_WITH(die(""), "");
+  // A refusal returned by a parser ends the same way.
+  EXPECT_DIES_WITH(or_die(Result<int>(Error{"bad --mode x (relay | p2p | both)"})),
+                   "bad --mode x (relay | p2p | both)");
+  EXPECT_EQ(or_die(Result<int>(7)), 7);
 }
 
 TEST(Text, CatAndOneDecimal) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/socket.hpp"
+#include "util/sys/socket.hpp"
 
 namespace nimbulink::util {
 

@@ -1,4 +1,4 @@
-#include "util/notify.hpp"
+#include "util/sys/notify.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
