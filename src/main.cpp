@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/run.hpp"
-#include "edge/run.hpp"
+#include "broker/loop/run.hpp"
+#include "edge/loop/run.hpp"
 #include "util/args.hpp"
 #include "util/log.hpp"
 #include "util/sys/stderr.hpp"

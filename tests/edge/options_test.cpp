@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "edge/options.hpp"
+#include "edge/loop/options.hpp"
 #include "support/refusal.hpp"
 
 namespace nimbulink::edge {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/options.hpp"
-#include "edge/options.hpp"
+#include "broker/loop/options.hpp"
+#include "edge/loop/options.hpp"
 #include "fuzz/support.hpp"
 #include "util/args.hpp"
 #include "util/log.hpp"

@@ -1,4 +1,4 @@
-#include "edge/options.hpp"
+#include "edge/loop/options.hpp"
 
 #include <algorithm>
 #include <optional>

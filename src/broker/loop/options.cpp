@@ -1,4 +1,4 @@
-#include "broker/options.hpp"
+#include "broker/loop/options.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "broker/run.hpp"
+#include "broker/loop/run.hpp"
 
 #include <sys/epoll.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "broker/broker.hpp"
-#include "broker/options.hpp"
+#include "broker/loop/options.hpp"
 #include "proto/auth.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"

@@ -1,5 +1,5 @@
 // The edge process: start-up and the poll loop around the state machine.
-#include "edge/run.hpp"
+#include "edge/loop/run.hpp"
 
 #include <sys/resource.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "edge/edge.hpp"
-#include "edge/options.hpp"
-#include "edge/ready.hpp"
-#include "edge/resolve.hpp"
+#include "edge/loop/options.hpp"
+#include "edge/loop/ready.hpp"
+#include "edge/loop/resolve.hpp"
 #include "util/log.hpp"
 #include "util/sys/clock.hpp"
 #include "util/sys/notify.hpp"
