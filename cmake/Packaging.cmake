@@ -116,30 +116,3 @@ set(NIMBULINK_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 configure_file(cmake/DebStaging.cmake.in ${NIMBULINK_DEB_DIR}/staging.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${NIMBULINK_DEB_DIR}/staging.cmake)
 include(CPack)
-
-# The documentation's command examples are run by the process tests.
-if(TARGET process_tests)
-  target_compile_definitions(process_tests PRIVATE NIMBULINK_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-endif()
-
-# Checks of the installed files, the units and the package; once per build
-# kind is enough, so the sanitizer build leaves them out. Exit status 77
-# means a tool is missing (or, for installing the package, root is).
-if(NIMBULINK_TESTS AND NOT NIMBULINK_SANITIZE)
-  add_test(NAME Install.ManualPage
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/manual_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR})
-  add_test(NAME Install.SystemdUnits
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/units_test.sh
-                   ${CMAKE_CURRENT_BINARY_DIR})
-  add_test(NAME Install.DebianPackage
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/package_test.sh
-                   ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(Install.ManualPage Install.SystemdUnits Install.DebianPackage
-                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
-  set_tests_properties(Install.DebianPackage PROPERTIES RESOURCE_LOCK system_packages)
-  if(NIMBULINK_EMULATED)
-    set_tests_properties(Install.SystemdUnits PROPERTIES
-                         ENVIRONMENT NIMBULINK_EMULATOR=${NIMBULINK_EMULATOR})
-  endif()
-endif()

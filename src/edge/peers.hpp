@@ -16,6 +16,10 @@ struct Peer {
   std::optional<util::SockAddr> endpoint;  // public endpoint, as the broker reports it
   std::optional<util::SockAddr> ping_src;  // source of the site's last PING
   std::optional<util::SockAddr> direct;    // source of the PONG that brought the path up
+  // The first tick that had the current `endpoint` to punch (bursts go out
+  // in the windows only), since it last changed or the direct path was last
+  // up: normal PINGs to it wait until the peer has had time to punch too.
+  std::optional<util::Instant> punch_since;
   uint64_t rtt_us = 0;
   bool online = false;  // the broker lists the site
   bool direct_up = false;

@@ -29,6 +29,12 @@ class DirectTest : public EdgeTest {
     return out;
   }
   std::vector<uint8_t> eight() { return {1, 2, 3, 4, 5, 6, 7, 8}; }
+  // Site 9's endpoint, reported and then punched at the ticks of the 2 s
+  // before a window: known long enough for normal PINGs in the window.
+  void learn_endpoint_early() {
+    broker_pong({9}, {{9, kEndpoint9}});
+    for (uint64_t phase = 43000; phase < 45000; phase += 500) tick_at_phase(phase);
+  }
 
   const SockAddr kEndpoint9 = v4(198, 51, 100, 9, 40009);
   const SockAddr kSrc9 = v4(203, 0, 113, 5, 40000);
@@ -156,7 +162,7 @@ class PunchSchedule : public DirectTest, public ::testing::WithParamInterface<Pu
 TEST_P(PunchSchedule, SendsTheBurstAndTheEndpointPing) {
   const PunchCase& c = GetParam();
   start(Mode::P2p, c.punch_ttl);
-  broker_pong({9}, {{9, kEndpoint9}});
+  learn_endpoint_early();
   tick_at_phase(c.phase_ms);
   std::vector<int> ttls;
   for (const auto& [to, ttl] : peer_sends()) {
@@ -175,6 +181,148 @@ INSTANTIATE_TEST_SUITE_P(Phases, PunchSchedule,
                                            PunchCase{5000, 0, {64}}, PunchCase{9999, 1, {64}},
                                            PunchCase{10000, 5, {}}, PunchCase{999, 0, {}}),
                          punch_case_name);
+
+// When an endpoint first gets normal PINGs, by when it was learned: the
+// window's first second carries low-TTL PINGs only, as before; and an
+// endpoint learned inside a window is punched for max(1 s, 3 ping intervals)
+// first, so that the peer, which learns of us a broker PONG later, has
+// punched its own NAT before our PINGs reach it. Without low-TTL bursts
+// there is nothing to wait for.
+struct WaitCase {
+  uint64_t learn_ms;  // phase of the tick after the broker reported it; from 45000 on, the window
+  uint64_t first_ms;  // phase of the first normal PING to it (from 90000 on, the next window)
+  uint32_t punch_ttl;
+  util::Duration ping_every;
+};
+void PrintTo(const WaitCase& c, std::ostream* os) {
+  *os << "learned at " << c.learn_ms << " ms, punch TTL " << c.punch_ttl << ", ping every "
+      << util::whole_millis(c.ping_every) << " ms";
+}
+std::string wait_case_name(const ::testing::TestParamInfo<WaitCase>& info) {
+  const WaitCase& c = info.param;
+  return "Learned" + std::to_string(c.learn_ms) + "Ttl" + std::to_string(c.punch_ttl) + "Ping" +
+         std::to_string(util::whole_millis(c.ping_every));
+}
+
+class PunchWait : public DirectTest, public ::testing::WithParamInterface<WaitCase> {};
+
+// Ticks through this window and the next, checking every tick: outside the
+// windows nothing goes to the endpoint; inside, the whole burst at every tick
+// once the endpoint is known, and a normal PING from the expected tick on
+// (outside the first second).
+TEST_P(PunchWait, NormalPingsStartWhenThePeerHasHadTimeToPunch) {
+  const WaitCase& c = GetParam();
+  auto conf = base_config();
+  conf.punch_ttl = c.punch_ttl;
+  conf.ping_every = c.ping_every;
+  make(conf);
+  connect();
+  const uint64_t step = util::whole_millis(c.ping_every);
+  std::vector<int> burst;
+  for (int ttl = 2; ttl <= static_cast<int>(c.punch_ttl); ++ttl) burst.push_back(ttl);
+  std::optional<uint64_t> first_normal;
+  for (uint64_t at = 39000; at < 100000; at += step) {
+    if (at == c.learn_ms) broker_pong({9}, {{9, kEndpoint9}});
+    advance(c.ping_every);
+    wall = wall_at_phase(at);
+    io.clear();
+    e().on_timers(now, wall);
+    std::vector<int> ttls;
+    for (const auto& [to, ttl] : peer_sends()) {
+      EXPECT_EQ(to, kEndpoint9);
+      ttls.push_back(ttl);
+    }
+    const uint64_t phase = at % 45000;
+    const bool in_window = phase < 10000;
+    const bool known = at >= c.learn_ms;
+    std::vector<int> want = known && in_window ? burst : std::vector<int>{};
+    if (known && in_window && phase >= 1000 && at >= c.first_ms) want.push_back(64);
+    EXPECT_EQ(ttls, want) << "at " << at;
+    if (!first_normal && !ttls.empty() && ttls.back() == 64) first_normal = at;
+  }
+  EXPECT_EQ(first_normal, c.first_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Learned, PunchWait,
+                         ::testing::Values(
+                             // Before the window: normal PINGs from its second second, as ever.
+                             WaitCase{40000, 46000, 5, 500ms}, WaitCase{44000, 46000, 5, 500ms},
+                             WaitCase{44500, 46000, 5, 500ms},
+                             // Inside it: 1.5 s of bursts first, in its first second, its middle
+                             // and late in it while there is time; then into the next window.
+                             WaitCase{45000, 46500, 5, 500ms}, WaitCase{45500, 47000, 5, 500ms},
+                             WaitCase{50000, 51500, 5, 500ms}, WaitCase{53000, 54500, 5, 500ms},
+                             WaitCase{53500, 91000, 5, 500ms}, WaitCase{54500, 91000, 5, 500ms},
+                             // The wait follows the ping interval, never below a second.
+                             WaitCase{50000, 53000, 5, 1000ms}, WaitCase{50000, 51000, 5, 100ms},
+                             WaitCase{50000, 51500, 2, 500ms},
+                             // No bursts: the normal PINGs are the punch, and go out as ever.
+                             WaitCase{50000, 50000, 0, 500ms}, WaitCase{50000, 50000, 1, 500ms},
+                             WaitCase{45500, 46000, 1, 500ms}),
+                         wait_case_name);
+
+// A new endpoint starts the wait afresh; the old one gets nothing more.
+TEST_F(DirectTest, MovedEndpointIsPunchedAgainBeforeItsNormalPings) {
+  start();
+  learn_endpoint_early();
+  tick_at_phase(5000);
+  ASSERT_EQ(peer_sends().back(), std::make_pair(kEndpoint9, 64));
+  const SockAddr moved = v4(198, 51, 100, 9, 40010);
+  broker_pong({9}, {{9, moved}});
+  const std::vector<std::pair<SockAddr, int>> burst{{moved, 2}, {moved, 3}, {moved, 4}, {moved, 5}};
+  for (uint64_t phase : {5500, 6000, 6500}) {
+    tick_at_phase(phase);
+    EXPECT_EQ(peer_sends(), burst) << phase;
+  }
+  tick_at_phase(7000);
+  auto with_normal = burst;
+  with_normal.emplace_back(moved, 64);
+  EXPECT_EQ(peer_sends(), with_normal);
+}
+
+// A peer whose endpoint changes at every PONG only keeps its wait going: no
+// more PINGs than a steady one gets, and none outside the windows.
+TEST_F(DirectTest, FlappingEndpointIsNeverPunchedMoreOrOutsideTheWindows) {
+  start();
+  std::size_t in_window = 0;
+  for (uint64_t at = 40000; at < 100000; at += 500) {
+    const uint16_t port = static_cast<uint16_t>(40000 + at / 500 % 2);
+    broker_pong({9}, {{9, v4(198, 51, 100, 9, port)}});
+    tick_at_phase(at % 45000);
+    const auto sends = peer_sends();
+    if (at % 45000 >= 10000) {
+      EXPECT_TRUE(sends.empty()) << at;
+      continue;
+    }
+    ++in_window;
+    ASSERT_EQ(sends.size(), 4u) << at;
+    for (const auto& [to, ttl] : sends) {
+      EXPECT_EQ(to.port, port);
+      EXPECT_LT(ttl, 64);
+    }
+  }
+  EXPECT_EQ(in_window, 40u);
+}
+
+// A path that went down mid-window is punched afresh: its peer may have lost
+// it only now, as well.
+TEST_F(DirectTest, PathDownInTheWindowWaitsBeforeNormalPings) {
+  start();
+  learn_endpoint_early();
+  deliver(packet(proto::kind::kPong, 9, 1, 0, eight()), kSrc9);
+  ASSERT_TRUE(e().peers().find(9)->direct_up);
+  for (uint64_t phase : {3000, 3500, 4000}) {  // down at the last: 1.5 s without a PONG
+    broker_pong({9}, {{9, kEndpoint9}});
+    tick_at_phase(phase);
+  }
+  ASSERT_FALSE(e().peers().find(9)->direct_up);
+  std::vector<std::size_t> counts;
+  for (uint64_t phase : {4500, 5000, 5500, 6000}) {
+    tick_at_phase(phase);
+    counts.push_back(peer_sends().size());
+  }
+  EXPECT_EQ(counts, (std::vector<std::size_t>{4, 4, 4, 5}));
+}
 
 TEST_F(DirectTest, PingSourceEqualToTheEndpointIsPingedOnceAndNotPunched) {
   start();
@@ -196,7 +344,7 @@ TEST_F(DirectTest, DirectPeerGetsKeepAlivesNotPunches) {
 
 TEST_F(DirectTest, FailingTtlSkipsThatPingAndTheTickGoesOn) {
   start();
-  broker_pong({9}, {{9, kEndpoint9}});
+  learn_endpoint_early();
   io.ttl_error = EPERM;
   tick_at_phase(5000);
   EXPECT_EQ(peer_sends(), (std::vector<std::pair<SockAddr, int>>{{kEndpoint9, 64}}));

@@ -103,11 +103,10 @@ def digest(data):
 def faketime_of(build):
     """The libfaketime the build found for its own architecture (the one that
     shifts its binary's clock), whichever others are installed; or ""."""
+    key = "NIMBULINK_FAKETIME:INTERNAL="
     with open(os.path.join(build, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("NIMBULINK_FAKETIME:INTERNAL=") and line.strip()[28:]:
-                return os.path.join(os.path.dirname(line.strip()[28:]), "libfaketimeMT.so.1")
-    return ""
+        lib = next((line[len(key):].strip() for line in f if line.startswith(key)), "")
+    return os.path.join(os.path.dirname(lib), "libfaketimeMT.so.1") if lib else ""
 
 
 # ---------------------------------------------------------------- app host

@@ -1,0 +1,488 @@
+// A broker and two edges behind port-preserving NATs that track connections
+// the way a Linux router does, on a virtual clock with wide-area delays:
+// edges that meet inside a punch window must go direct without an early PING
+// taking the far NAT's port, and a router that reboots or loses its table
+// must get its direct path back within two windows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker/broker.hpp"
+#include "edge/edge.hpp"
+#include "proto/wire.hpp"
+#include "support/capture_log.hpp"
+#include "system/sim.hpp"
+
+namespace nimbulink::test {
+namespace {
+
+using namespace std::chrono_literals;
+using edge::Mode;
+using util::SockAddr;
+
+// Masquerade for one inside host: a flow keeps the port of the host's latest
+// mapping unless a live entry already holds that port towards the same
+// remote (then it takes another), and only the remote a flow was opened to
+// may answer on its port. Datagrams for no flow are taken by the router
+// itself and leave an unanswered entry that holds their port.
+class Nat {
+ public:
+  Nat(uint16_t inside_port, util::Ipv4 pub) : inside_port_(inside_port), pub_(pub) {}
+
+  std::optional<SockAddr> out(const SockAddr& to, util::Instant now) {
+    expire(now);
+    if (cut) return std::nullopt;
+    for (Entry& e : entries_) {
+      if (e.outbound && e.remote == to) {
+        e.last = now;
+        return SockAddr::v4(pub_, e.port);
+      }
+    }
+    uint16_t port = inside_port_;
+    for (const Entry& e : entries_) {
+      if (e.outbound) port = e.port;
+    }
+    while (taken(to, port)) port = next_port_++;
+    entries_.push_back({to, port, true, false, now});
+    return SockAddr::v4(pub_, port);
+  }
+
+  // True when the datagram reaches the inside host.
+  bool in(const SockAddr& from, uint16_t port, util::Instant now) {
+    expire(now);
+    for (Entry& e : entries_) {
+      if (e.remote == from && e.port == port) {
+        e.last = now;
+        e.replied = e.replied || e.outbound;
+        return e.outbound;
+      }
+    }
+    entries_.push_back({from, port, false, false, now});
+    return false;
+  }
+
+  bool owns(const SockAddr& a) const { return a.is_v4() && a.ipv4() == pub_; }
+  void flush() { entries_.clear(); }
+  bool cut = false;
+
+ private:
+  struct Entry {
+    SockAddr remote;
+    uint16_t port;
+    bool outbound;
+    bool replied;
+    util::Instant last;
+  };
+  bool taken(const SockAddr& remote, uint16_t port) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.remote == remote && e.port == port; });
+  }
+  void expire(util::Instant now) {
+    std::erase_if(entries_,
+                  [&](const Entry& e) { return now - e.last >= (e.replied ? 120s : 30s); });
+  }
+
+  uint16_t inside_port_;
+  util::Ipv4 pub_;
+  uint16_t next_port_ = 30000;
+  std::vector<Entry> entries_;
+};
+
+// Where the world starts on the punch cycle, when each edge starts after
+// that, and the one-way delay of each uplink (a datagram between two hosts
+// takes the sum of theirs).
+struct Layout {
+  uint64_t phase_ms = 0;
+  util::Duration start_a{}, start_b{};
+  util::Duration up_a{}, up_b{}, up_broker{};
+};
+
+class World;
+
+class EdgeNode final : public edge::Io {
+ public:
+  EdgeNode(World& world, uint8_t site, util::Ipv4 pub, util::Duration start_at,
+           util::Duration uplink)
+      : world(world), site(site), nat(50000, pub), start_at(start_at), uplink(uplink) {}
+
+  void start(util::Instant now, uint64_t wall);
+
+  int send_tunnel(std::span<const uint8_t> p, const SockAddr& to) override;
+  int send_inject(std::span<const uint8_t> d, const SockAddr&) override {
+    injected.emplace_back(d.begin(), d.end());
+    return 0;
+  }
+  int set_tunnel_ttl(int t) override {
+    ttl = t;
+    return 0;
+  }
+  Opened open_tunnel(const SockAddr&) override { return {0, 64}; }
+  void start_lookup() override {}
+
+  int ups(std::string_view via) const { return sink.count("UP via " + std::string(via)); }
+  bool said(std::string_view text) const { return sink.count(text) > 0; }
+  const edge::Peer* other() const {
+    if (!core) return nullptr;
+    for (const edge::Peer& p : core->peers()) {
+      if (p.site == 3 - site) return &p;
+    }
+    return nullptr;
+  }
+  bool direct() const { return other() && other()->direct_up; }
+  bool knows_other() const { return other() && other()->endpoint; }
+
+  World& world;
+  const uint8_t site;
+  Nat nat;
+  const util::Duration start_at;
+  const util::Duration uplink;
+  int ttl = 64;
+  CaptureSink sink;
+  util::Log log{sink, &fixed_wall};
+  std::optional<edge::Edge> core;
+  std::vector<std::vector<uint8_t>> injected;
+  std::vector<util::Instant> numbered;  // when each numbered datagram was captured
+};
+
+class World final : public broker::Sender {
+ public:
+  static inline const SockAddr kBroker = v4(198, 51, 100, 1, 40000);
+
+  explicit World(Layout layout)
+      : wall(wall_at_phase(layout.phase_ms)),
+        up_broker(layout.up_broker),
+        broker(proto::Auth(kSimSecret), broker::Config{1, 0, false}, *this, broker_log, now, wall),
+        a(*this, 1, {203, 0, 113, 10}, layout.start_a, layout.up_a),
+        b(*this, 2, {203, 0, 113, 20}, layout.start_b, layout.up_b) {
+    start_due();
+  }
+  // Both edges start at `phase_ms`, with no delays.
+  explicit World(uint64_t phase_ms) : World(Layout{phase_ms}) {}
+
+  int send_to(std::span<const uint8_t> d, const SockAddr& to) override {
+    EdgeNode* e = owner(to);
+    post(kBroker, to, d, up_broker + (e ? e->uplink : util::Duration{}));
+    return 0;
+  }
+
+  // A datagram from an edge: through its NAT, then (unless its TTL ends
+  // before the core) towards the broker or the other NAT.
+  void from_edge(EdgeNode& e, std::span<const uint8_t> p, const SockAddr& to) {
+    std::optional<SockAddr> src = e.nat.out(to, now);
+    if (!src || e.ttl <= 2) return;  // a TTL-2 punch dies at the first core router
+    EdgeNode* far = owner(to);
+    post(*src, to, p, e.uplink + (far ? far->uplink : up_broker));
+  }
+
+  // Runs for `d` of virtual time in 1 ms steps: edges start when due, their
+  // timers run, datagrams arrive when their delay is over. With `traffic`,
+  // each edge captures a numbered datagram every 100 ms.
+  void run_for(util::Duration d) {
+    for (util::Duration t{}; t < d; t += 1ms) {
+      now += 1ms;
+      wall += 1'000'000;
+      start_due();
+      for (EdgeNode* e : {&a, &b}) {
+        if (e->core) e->core->on_timers(now, wall);
+      }
+      if (traffic && (now - t0()) % 100ms == 0ms) {
+        for (EdgeNode* e : {&a, &b}) {
+          if (e->core) send_numbered(*e);
+        }
+      }
+      deliver_due();
+      broker.after_drain(now);
+      watch();
+    }
+  }
+
+  void broadcast(EdgeNode& from, std::vector<uint8_t> datagram) {
+    capture(from, std::move(datagram));
+    deliver_due();
+  }
+
+  // How many of the datagrams that `from` captured in [t, end) the other
+  // edge never injected.
+  std::size_t lost(const EdgeNode& from, util::Instant t, util::Instant end) const {
+    const EdgeNode& to = &from == &a ? b : a;
+    std::vector<bool> got(from.numbered.size());
+    for (const auto& d : to.injected) {
+      if (d.size() == 3 && d[0] == from.site) got.at(proto::get_u16(d.data() + 1)) = true;
+    }
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      n += from.numbered[i] >= t && from.numbered[i] < end && !got[i];
+    }
+    return n;
+  }
+
+  // Seconds into the punch cycle.
+  double phase_s() const { return static_cast<double>((wall / 1000000) % 45000) / 1000.0; }
+  bool direct() const { return a.direct() && b.direct(); }
+
+  util::Instant now = t0();
+  uint64_t wall;
+  const util::Duration up_broker;
+  bool traffic = false;
+  // Datagrams for which it says true are lost on the way.
+  std::function<bool(const SockAddr& from, const SockAddr& to)> drop;
+  // When both edges first knew each other's endpoint, and when both were
+  // last seen turning direct.
+  std::optional<util::Instant> known_at, direct_at;
+  CaptureSink broker_sink;
+  util::Log broker_log{broker_sink, &fixed_wall};
+  broker::Broker broker;
+  EdgeNode a, b;
+
+ private:
+  EdgeNode* owner(const SockAddr& to) {
+    for (EdgeNode* e : {&a, &b}) {
+      if (e->nat.owns(to)) return e;
+    }
+    return nullptr;
+  }
+  void post(const SockAddr& from, const SockAddr& to, std::span<const uint8_t> p,
+            util::Duration delay) {
+    if (drop && drop(from, to)) return;
+    queue_.emplace(now + delay, Datagram{from, to, {p.begin(), p.end()}});
+  }
+  void start_due() {
+    for (EdgeNode* e : {&a, &b}) {
+      if (!e->core && now - t0() >= e->start_at) e->start(now, wall);
+    }
+  }
+  void send_numbered(EdgeNode& from) {
+    std::vector<uint8_t> d(3);
+    d[0] = from.site;
+    proto::put_u16(d.data() + 1, static_cast<uint16_t>(from.numbered.size()));
+    from.numbered.push_back(now);
+    capture(from, d);
+  }
+  void capture(EdgeNode& from, std::vector<uint8_t> datagram) {
+    std::copy(datagram.begin(), datagram.end(), from.core->capture_buffer().begin());
+    from.core->on_captured(0, datagram.size(), v4(10, from.site, 0, 7, 1234), now);
+  }
+  void deliver_due() {
+    while (!queue_.empty() && queue_.begin()->first <= now) {
+      Datagram d = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
+      if (d.to == kBroker) {
+        std::copy(d.bytes.begin(), d.bytes.end(), broker.recv_buffer().begin());
+        broker.on_datagram(d.bytes.size(), d.from, now, wall);
+        continue;
+      }
+      EdgeNode* e = owner(d.to);
+      if (!e || !e->core || !e->nat.in(d.from, d.to.port, now)) continue;
+      std::copy(d.bytes.begin(), d.bytes.end(), e->core->tunnel_buffer().begin());
+      e->core->on_tunnel_datagram(d.bytes.size(), d.from, now, wall);
+    }
+  }
+  void watch() {
+    if (!known_at && a.knows_other() && b.knows_other()) known_at = now;
+    if (!direct()) {
+      direct_at.reset();
+    } else if (!direct_at) {
+      direct_at = now;
+    }
+  }
+
+  std::multimap<util::Instant, Datagram> queue_;  // by arrival; equal times in sending order
+};
+
+void EdgeNode::start(util::Instant now, uint64_t wall) {
+  edge::Config c = sim_edge_config(site, Mode::P2p);
+  c.punch_ttl = 2;
+  core.emplace(c, proto::Auth(kSimSecret), std::vector<uint16_t>{c.capture.lo, c.capture.hi}, *this,
+               log, now, wall);
+  core->on_lookup_result(World::kBroker, now);
+}
+
+int EdgeNode::send_tunnel(std::span<const uint8_t> p, const SockAddr& to) {
+  world.from_edge(*this, p, to);
+  return 0;
+}
+
+TEST(NatRebinding, RebootedRouterGetsItsDirectPathBackInTheNextWindow) {
+  World w(40000);  // 5 s before a window
+  w.run_for(7s);
+  ASSERT_EQ(w.a.ups("203.0.113.20:50000"), 1);
+  ASSERT_EQ(w.b.ups("203.0.113.10:50000"), 1);
+
+  // Just after the window, site 1's router reboots: its table is gone and its
+  // LAN is cut off for 2 s, while site 2's keep-alives keep arriving.
+  w.run_for(8200ms);
+  w.a.nat.flush();
+  w.a.nat.cut = true;
+  w.run_for(2s);
+  w.a.nat.cut = false;
+  EXPECT_TRUE(w.a.said("DIRECT path to site 2 DOWN"));
+  EXPECT_TRUE(w.b.said("DIRECT path to site 1 DOWN"));
+
+  // The relay carries the traffic at once.
+  w.run_for(1s);
+  w.broadcast(w.a, {7});
+  ASSERT_EQ(w.b.injected.size(), 1u);
+  EXPECT_EQ(w.b.core->stats().rx_relay, 1u);
+
+  // Nothing pings the forgotten mappings, so the router's stale entries have
+  // expired when the next window opens 35 s after the reboot.
+  w.run_for(31s);
+  EXPECT_EQ(w.a.ups("203.0.113.20:50000"), 1);
+  w.run_for(3s);
+  EXPECT_EQ(w.a.ups("203.0.113.20:50000"), 2);
+  EXPECT_EQ(w.b.ups("203.0.113.10:50000"), 2);
+  w.broadcast(w.a, {8});
+  ASSERT_EQ(w.b.injected.size(), 2u);
+  EXPECT_EQ(w.b.core->stats().rx_direct, 1u);
+}
+
+}  // namespace
+}  // namespace nimbulink::test
+
+namespace nimbulink::test {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// The cycle (0 for the first, from the world's start) and the phase in
+// seconds of a moment of a world that started at `start_phase_ms`.
+std::pair<int, double> cycle_and_phase(uint64_t start_phase_ms, util::Instant at) {
+  const double s = static_cast<double>(start_phase_ms) / 1000 + Seconds(at - t0()).count();
+  const int cycle = static_cast<int>(s / 45);
+  return {cycle, s - 45.0 * cycle};
+}
+
+// Two edges that meet inside a window, wherever in it, and in either order
+// of learning: the first to learn of the other has to hold its normal PINGs
+// back until the other has punched, or its PING reaches the far NAT first
+// and takes the port the broker reported there.
+struct MeetCase {
+  uint64_t phase_ms;  // when the first edge starts
+  int late_site;      // the edge that starts `lag` later (and learns first)
+  util::Duration lag;
+  int lost_pongs;  // broker PONGs lost to the other edge once the broker knows both
+  int window;      // 0: direct in the window they meet in (or the next one to
+                   // open), 1: in the one after
+};
+void PrintTo(const MeetCase& c, std::ostream* os) {
+  *os << "start at phase " << c.phase_ms << " ms, site " << c.late_site << " "
+      << util::whole_millis(c.lag) << " ms later, " << c.lost_pongs << " broker PONGs lost";
+}
+std::string meet_case_name(const ::testing::TestParamInfo<MeetCase>& info) {
+  const MeetCase& c = info.param;
+  return "Phase" + std::to_string(c.phase_ms) + "Site" + std::to_string(c.late_site) + "Lag" +
+         std::to_string(util::whole_millis(c.lag)) + "Lost" + std::to_string(c.lost_pongs);
+}
+
+class NatMeeting : public ::testing::TestWithParam<MeetCase> {};
+
+TEST_P(NatMeeting, PairGoesDirectInTheFirstWindowWithTimeForIt) {
+  const MeetCase& c = GetParam();
+  Layout l{c.phase_ms, 0ms, 0ms, 20ms, 60ms, 5ms};
+  (c.late_site == 1 ? l.start_a : l.start_b) = c.lag;
+  World w(l);
+  w.traffic = true;
+  EdgeNode& other = c.late_site == 1 ? w.b : w.a;
+  const uint8_t late_site = static_cast<uint8_t>(c.late_site);
+  int lost = 0;
+  w.drop = [&](const SockAddr& from, const SockAddr& to) {
+    if (from == World::kBroker && other.nat.owns(to) && w.broker.site(late_site).online &&
+        lost < c.lost_pongs) {
+      ++lost;
+      return true;
+    }
+    return false;
+  };
+  w.run_for(100s);
+
+  ASSERT_TRUE(w.known_at && w.direct_at);
+  auto [known_cycle, known_phase] = cycle_and_phase(c.phase_ms, *w.known_at);
+  auto [cycle, phase] = cycle_and_phase(c.phase_ms, *w.direct_at);
+  // The window they meet in, or the next if they meet outside one.
+  const int first = known_cycle + (known_phase < 10 ? 0 : 1);
+  EXPECT_EQ(cycle, first + c.window) << "met at phase " << known_phase;
+  EXPECT_LT(phase, 10.0);
+  // Each came up once, on the port the broker reported: no PING took it.
+  EXPECT_EQ(w.a.sink.count("UP via"), 1);
+  EXPECT_EQ(w.a.ups("203.0.113.20:50000"), 1);
+  EXPECT_EQ(w.b.ups("203.0.113.10:50000"), 1);
+  // The relay carried everything until then, and the direct path since.
+  EXPECT_EQ(w.lost(w.a, t0() + 1s, w.now - 1s), 0u);
+  EXPECT_EQ(w.lost(w.b, t0() + 1s, w.now - 1s), 0u);
+  EXPECT_GT(w.b.core->stats().rx_direct, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, NatMeeting,
+                         ::testing::Values(
+                             // Before the window: as ever, both punch from its opening.
+                             MeetCase{43000, 2, 100ms, 0, 0}, MeetCase{43000, 1, 100ms, 0, 0},
+                             // In its first second, its middle, and late but with time left.
+                             MeetCase{500, 2, 100ms, 0, 0}, MeetCase{500, 1, 350ms, 0, 0},
+                             MeetCase{2000, 2, 100ms, 0, 0}, MeetCase{2000, 1, 100ms, 0, 0},
+                             MeetCase{5000, 2, 250ms, 0, 0}, MeetCase{5000, 1, 400ms, 0, 0},
+                             MeetCase{7000, 2, 100ms, 0, 0}, MeetCase{7000, 1, 300ms, 0, 0},
+                             // A lost broker PONG delays the second to learn by a ping interval.
+                             MeetCase{2000, 2, 100ms, 1, 0}, MeetCase{5000, 1, 200ms, 2, 0},
+                             // Near its end: no time left, so the next window.
+                             MeetCase{9000, 2, 100ms, 0, 1}, MeetCase{9000, 1, 100ms, 0, 1}),
+                         meet_case_name);
+
+// A router that loses its connection table while its site's path is direct.
+// The peer's keep-alives (or the site's own, from the port the router picks
+// next) can reach a router before its site's packets leave, which moves the
+// site's mappings onto other ports and leaves unanswered entries that the
+// next window's punches may run into; the pair is direct again within two
+// windows, and the relay carries the traffic meanwhile.
+struct FlushCase {
+  int site;           // whose router
+  uint64_t phase_ms;  // when, in the cycle after the pair went direct
+};
+void PrintTo(const FlushCase& c, std::ostream* os) {
+  *os << "router of site " << c.site << " flushed at phase " << c.phase_ms << " ms";
+}
+std::string flush_case_name(const ::testing::TestParamInfo<FlushCase>& info) {
+  return "Site" + std::to_string(info.param.site) + "Phase" + std::to_string(info.param.phase_ms);
+}
+
+class NatFlush : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(NatFlush, PairIsDirectAgainWithinTwoWindows) {
+  const FlushCase& c = GetParam();
+  World w(Layout{40000, 0ms, 0ms, 20ms, 60ms, 5ms});
+  w.traffic = true;
+  w.run_for(10s);
+  ASSERT_TRUE(w.direct());
+  w.run_for(std::chrono::milliseconds(40000 + c.phase_ms));  // to the phase, one cycle on
+  (c.site == 1 ? w.a : w.b).nat.flush();
+  const util::Instant flushed = w.now;
+  std::optional<util::Instant> down;
+  // Up to the end of the second window that opens after the flush.
+  const uint64_t to_end = (45000 - c.phase_ms) + (c.phase_ms < 10000 ? 45000 : 0) + 55000;
+  for (util::Duration t{}; t < std::chrono::milliseconds(to_end); t += 1ms) {
+    w.run_for(1ms);
+    if (!down && !w.direct()) down = w.now;
+  }
+  ASSERT_TRUE(down) << "the flush did not take the path down";
+  EXPECT_TRUE(w.direct());
+  ASSERT_TRUE(w.direct_at);
+  EXPECT_LT(cycle_and_phase(40000, *w.direct_at).second, 10.0);
+  // Nothing is lost once the relay has taken over (the direct path's time-out
+  // and a tick after the flush).
+  EXPECT_EQ(w.lost(w.a, flushed + 2s, w.now - 1s), 0u);
+  EXPECT_EQ(w.lost(w.b, flushed + 2s, w.now - 1s), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, NatFlush,
+                         ::testing::Values(FlushCase{1, 5150}, FlushCase{2, 5150},
+                                           FlushCase{1, 12150}, FlushCase{2, 12150},
+                                           FlushCase{1, 25150}, FlushCase{2, 25150},
+                                           FlushCase{1, 40150}, FlushCase{2, 40150}),
+                         flush_case_name);
+
+}  // namespace
+}  // namespace nimbulink::test
