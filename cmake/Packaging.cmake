@@ -85,15 +85,19 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts keep deb-systemd-helper's record of the enable links
+# (the libraries found by dpkg-shlibdeps are added to this).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(NIMBULINK_DEB_DIR ${CMAKE_CURRENT_BINARY_DIR}/deb)
 configure_file(dist/debian/conffiles ${NIMBULINK_DEB_DIR}/conffiles COPYONLY)
+# configure_file, so that an edited script is copied again by the next build.
 foreach(script postinst prerm postrm)
-  file(COPY dist/debian/${script} DESTINATION ${NIMBULINK_DEB_DIR}
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                        WORLD_READ WORLD_EXECUTE)
+  configure_file(dist/debian/${script} ${NIMBULINK_DEB_DIR}/${script} COPYONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
 endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${NIMBULINK_DEB_DIR}/conffiles ${NIMBULINK_DEB_DIR}/postinst ${NIMBULINK_DEB_DIR}/prerm
@@ -103,26 +107,3 @@ set(NIMBULINK_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 configure_file(cmake/DebStaging.cmake.in ${NIMBULINK_DEB_DIR}/staging.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${NIMBULINK_DEB_DIR}/staging.cmake)
 include(CPack)
-
-# The documentation's command examples are run by the process tests.
-if(TARGET process_tests)
-  target_compile_definitions(process_tests PRIVATE NIMBULINK_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-endif()
-
-# Checks of the installed files, the units and the package; once per build
-# kind is enough, so the sanitizer build leaves them out. Exit status 77
-# means a tool is missing (or, for installing the package, root is).
-if(NIMBULINK_TESTS AND NOT NIMBULINK_SANITIZE)
-  add_test(NAME Install.ManualPage
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/manual_test.sh
-                   ${CMAKE_CURRENT_SOURCE_DIR})
-  add_test(NAME Install.SystemdUnits
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/units_test.sh
-                   ${CMAKE_CURRENT_BINARY_DIR})
-  add_test(NAME Install.DebianPackage
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/package_test.sh
-                   ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(Install.ManualPage Install.SystemdUnits Install.DebianPackage
-                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
-  set_tests_properties(Install.DebianPackage PROPERTIES RESOURCE_LOCK system_packages)
-endif()

@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/run.hpp"
-#include "edge/run.hpp"
+#include "broker/loop/run.hpp"
+#include "edge/loop/run.hpp"
 #include "util/args.hpp"
 #include "util/log.hpp"
+#include "util/sys/stderr.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ constexpr std::string_view usage_text =
     "--dup N sends every datagram N times on that leg (edge->broker resp. broker->edge);\n"
     "receivers drop the extra copies, so it only costs bandwidth.\n";
 
-constexpr std::string_view version_line = "nimbulink 1.1.0\n";
+constexpr std::string_view version_line = "nimbulink " NIMBULINK_VERSION "\n";
 constexpr size_t key_bytes = 32;
 
 // Writes all of `text`; returns 0 or the errno of the failed write.
@@ -64,7 +65,7 @@ int print(std::string_view text) {
 }
 
 int usage_error() {
-  write_all(STDERR_FILENO, usage_text);
+  util::write_stderr(usage_text, util::Priority::Info);
   return 2;
 }
 
@@ -113,11 +114,11 @@ int main(int argc, char** argv) {
 
   if (cmd == "broker") {
     std::vector<std::string> words = mode_words(argc, argv);
-    broker::run(util::Args::parse(words, {"verbose"}));
+    broker::run(util::or_die(util::Args::parse(words, {"verbose"})));
   }
   if (cmd == "edge") {
     std::vector<std::string> words = mode_words(argc, argv);
-    edge::run(util::Args::parse(words, {"verbose", "prefer-ipv6"}));
+    edge::run(util::or_die(util::Args::parse(words, {"verbose", "prefer-ipv6"})));
   }
   if (cmd == "genkey") return genkey();
   if (cmd == "help" || cmd == "-h" || cmd == "--help") return print(usage_text);

@@ -1,7 +1,6 @@
 #include "broker/broker.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include "proto/messages.hpp"
 
@@ -55,13 +54,16 @@ void Broker::on_datagram(std::size_t n, const util::SockAddr& src, util::Instant
   if (!site.online) {
     site.online = true;
     online_[online_count_++] = s;
+    ++online_changes_;
     log_->line(cat(" site ", s, " ONLINE (", src, ")"));
   }
 
   if (h.kind == proto::kind::kData) {
     relay(s, h, packet, now);
-  } else if (h.kind == proto::kind::kPing && n - proto::kOverhead >= proto::kTimestampLen) {
-    answer_ping(s, packet, src, now);
+  } else if (h.kind == proto::kind::kPing) {
+    if (const std::optional<proto::Ping> ping = proto::Ping::read(proto::payload_of(packet))) {
+      answer_ping(s, *ping, src, now);
+    }
   }
 }
 
@@ -70,15 +72,15 @@ void Broker::reject(Packet packet, const util::SockAddr& src, util::Instant now)
   const std::optional<uint64_t> held = reject_report_.occur(now);
   if (!held) return;
   const util::SockAddr from = src.unmapped();
-  const std::size_t n = packet.size();
-  if (n >= proto::kOverhead && packet[proto::kOffMagic] == proto::kMagic) {
-    const unsigned site = packet[proto::kOffSite];
-    const unsigned version = packet[proto::kOffVersionKind] >> 4;
-    log_->line(cat(" REJECTED nimbulink packet from ", from, " (site ", site, ", v", version,
-                   "): WRONG KEY or version mismatch (+", *held, " more rejected)"));
+  if (const std::optional<proto::ClaimedHeader> claimed = proto::peek_header(packet)) {
+    log_->line(cat(" REJECTED nimbulink packet from ", from, " (site ", claimed->site, ", v",
+                   claimed->version, "): WRONG KEY or version mismatch (+", *held,
+                   " more rejected)"),
+               util::Priority::Warning);
   } else {
-    log_->line(cat(" rejected non-nimbulink packet from ", from, " (", n, " bytes) (+", *held,
-                   " more rejected)"));
+    log_->line(cat(" rejected non-nimbulink packet from ", from, " (", packet.size(), " bytes) (+",
+                   *held, " more rejected)"),
+               util::Priority::Warning);
   }
 }
 
@@ -87,7 +89,8 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
   ++from.in_pkts;
   from.in_bytes += packet.size();
   if (config_.verbose) {
-    log_->line(cat(" data site ", s, " port ", h.port, " len ", packet.size() - proto::kOverhead));
+    log_->line(cat(" data site ", s, " port ", h.port, " len ", packet.size() - proto::kOverhead),
+               util::Priority::Debug);
   }
 
   for (std::size_t i = 0; i < online_count_; ++i) {
@@ -104,33 +107,29 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
       ++send_err_;
       if (const std::optional<uint64_t> held = io_report_.occur(now)) {
         log_->line(cat(" send to site ", t, " ", *to.addr, ": ", util::err_text(err), " (+", *held,
-                       " suppressed)"));
+                       " suppressed)"),
+                   util::Priority::Warning);
       }
     }
   }
 }
 
-void Broker::answer_ping(uint8_t s, Packet ping, const util::SockAddr& src, util::Instant now) {
-  uint8_t* const payload = pong_buf_.data() + proto::kHeaderLen;
-  std::memcpy(payload, ping.data() + proto::kHeaderLen, proto::kTimestampLen);
-
-  const std::size_t count = online_count_ < proto::kMaxOnline ? online_count_ : proto::kMaxOnline;
-  payload[proto::kPongCountOffset] = static_cast<uint8_t>(count);
-  std::memcpy(payload + proto::kPongListOffset, online_.data(), count);
-  std::size_t len = proto::kPongListOffset + count;
-  for (std::size_t i = 0; i < count; ++i) {
-    const uint8_t t = online_[i];
+void Broker::answer_ping(uint8_t s, const proto::Ping& ping, const util::SockAddr& src,
+                         util::Instant now) {
+  proto::BrokerPongWriter pong(proto::payload_room(pong_buf_), ping.timestamp, online());
+  for (const uint8_t t : online()) {
     if (t == s || !sites_[t].addr) continue;
-    len += proto::write_endpoint_record(payload + len, t, *sites_[t].addr);
+    pong.add_record(t, *sites_[t].addr);
   }
 
   ++seq_;
-  const std::size_t total = auth_.seal(pong_buf_, proto::kind::kPong, 0, seq_, 0, len);
+  const std::size_t total = auth_.seal(pong_buf_, proto::kind::kPong, 0, seq_, 0, pong.size());
   const int err = sender_->send_to({pong_buf_.data(), total}, src);
   if (err == 0) return;
   ++send_err_;
   if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-    log_->line(cat(" pong to ", src, ": ", util::err_text(err), " (+", *held, " suppressed)"));
+    log_->line(cat(" pong to ", src, ": ", util::err_text(err), " (+", *held, " suppressed)"),
+               util::Priority::Warning);
   }
 }
 
@@ -139,7 +138,8 @@ bool Broker::on_recv_error(int err, util::Instant now) {
   if (++recv_errors_in_row_ > kMaxRecvErrorsInRow) return false;
   if (err == EINTR || err == ECONNREFUSED) return true;  // ECONNREFUSED: an earlier send's ICMP
   if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-    log_->line(cat(" recv: ", util::err_text(err), " (+", *held, " suppressed)"));
+    log_->line(cat(" recv: ", util::err_text(err), " (+", *held, " suppressed)"),
+               util::Priority::Warning);
   }
   return true;
 }
@@ -159,7 +159,9 @@ void Broker::sweep(util::Instant now) {
       continue;
     }
     site.online = false;
-    log_->line(cat(" site ", s, " OFFLINE (no packets for ", kOfflineSecs, "s)"));
+    ++online_changes_;
+    log_->line(cat(" site ", s, " OFFLINE (no packets for ", kOfflineSecs, "s)"),
+               util::Priority::Warning);
   }
   online_count_ = kept;
 }
@@ -184,7 +186,6 @@ void Broker::statistics(util::Instant now) {
   bad_auth_ = 0;
   replay_ = 0;
   send_err_ = 0;
-  ++stats_lines_;
 }
 
 }  // namespace nimbulink::broker

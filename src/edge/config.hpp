@@ -1,11 +1,11 @@
-// The edge's options: their conversion, clamps and start-up messages.
+// What the edge is told at start-up, converted and clamped (the parsing is
+// start-up's: edge/options.hpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "proto/auth.hpp"
 #include "util/addr.hpp"
 #include "util/args.hpp"
 #include "util/time.hpp"
@@ -15,7 +15,17 @@ namespace nimbulink::edge {
 enum class Mode : uint8_t { Relay = 0, P2p = 1, Both = 2 };
 
 // "Relay", "P2p", "Both", as the start line shows them.
-std::string_view mode_name(Mode m);
+constexpr std::string_view mode_name(Mode m) {
+  switch (m) {
+    case Mode::Relay:
+      return "Relay";
+    case Mode::P2p:
+      return "P2p";
+    case Mode::Both:
+      return "Both";
+  }
+  return "";
+}
 
 inline constexpr std::string_view kDefaultBind = "0.0.0.0";
 inline constexpr std::string_view kDefaultBcast = "192.168.1.255";
@@ -46,13 +56,5 @@ struct Config {
 // Intervals longer than this are cut to it so that monotonic deadlines stay
 // representable (about 35 years; far beyond any useful setting).
 inline constexpr uint64_t kMaxIntervalMs = uint64_t{1} << 40;
-
-struct Options {
-  Config config;
-  proto::Auth auth;
-};
-
-// Checks and converts the options in start-up order; dies with the first error.
-Options parse_options(const util::Args& args);
 
 }  // namespace nimbulink::edge

@@ -1,7 +1,6 @@
 // Direct paths: answering peers, hole punching in the shared windows, and
 // taking silent paths down.
 #include <algorithm>
-#include <cstring>
 
 #include "edge/edge.hpp"
 
@@ -39,19 +38,18 @@ bool contains(const std::vector<util::SockAddr>& list, const util::SockAddr& a) 
 
 }  // namespace
 
-void Edge::on_peer_ping(uint8_t site, std::span<const uint8_t> payload, const util::SockAddr& src) {
+void Edge::on_peer_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src) {
   peers_.peer(site).ping_src = src;
-  std::memcpy(ctl_buf_.data() + proto::kHeaderLen, payload.data(), proto::kTimestampLen);
+  const std::size_t n = proto::PeerPong{ping.timestamp}.write(proto::payload_room(ctl_buf_));
   seq_ += 1;
-  std::size_t len =
-      auth_.seal(ctl_buf_, proto::kind::kPong, cfg_.site, seq_, 0, proto::kTimestampLen);
+  std::size_t len = auth_.seal(ctl_buf_, proto::kind::kPong, cfg_.site, seq_, 0, n);
   io_->send_tunnel({ctl_buf_.data(), len},
                    src);  // a lost answer is retried by the peer's next PING
 }
 
-void Edge::on_peer_pong(uint8_t site, std::span<const uint8_t> payload, const util::SockAddr& src,
+void Edge::on_peer_pong(uint8_t site, const proto::PeerPong& pong, const util::SockAddr& src,
                         util::Instant now) {
-  uint64_t sent = proto::get_u64(payload.data());
+  uint64_t sent = pong.echo;
   uint64_t elapsed = since_start_ns(now);
   uint64_t rtt_us = (elapsed > sent ? elapsed - sent : 0) / 1000;
 
@@ -64,6 +62,7 @@ void Edge::on_peer_pong(uint8_t site, std::span<const uint8_t> payload, const ut
   p.direct = src;
   p.direct_up = true;
   dests_stale_ = true;
+  status_changed();
 }
 
 // Keep-alive PINGs to every direct address and PING source, and during the
@@ -118,12 +117,14 @@ void Edge::check_direct_paths(util::Instant now) {
     if (p.last_pong && now - *p.last_pong < cfg_.direct_timeout) continue;
     p.direct_up = false;
     dests_stale_ = true;
+    status_changed();
     // The PING source may be a mapping the NAT has since forgotten; pinging it
     // would keep a stale entry alive in the far router and push the new
     // mapping onto another port. A fresh PING from the peer sets it again.
     p.ping_src.reset();
     log(cat(" DIRECT path to site ", p.site, " DOWN (no pong for ", cfg_.direct_timeout_ms(),
-            " ms)", cfg_.mode == Mode::P2p ? " \u2013 falling back to relay" : ""));
+            " ms)", cfg_.mode == Mode::P2p ? " \u2013 falling back to relay" : ""),
+        util::Priority::Warning);
   }
 }
 

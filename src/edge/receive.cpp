@@ -1,5 +1,6 @@
 // Tunnel receive path: authenticate, screen per sender, dispatch, inject.
 #include "edge/edge.hpp"
+#include "proto/messages.hpp"
 
 namespace nimbulink::edge {
 
@@ -33,20 +34,23 @@ void Edge::on_tunnel_datagram(std::size_t n, const util::SockAddr& raw_src, util
     case proto::kind::kPing:
       if (h->site == 0 || own || relay_only) return;
       if (!screen(h->site, h->seq, now, wall)) return;
-      if (payload.size() < proto::kTimestampLen) return;
-      on_peer_ping(h->site, payload, src);
+      if (const std::optional<proto::Ping> ping = proto::Ping::read(payload)) {
+        on_peer_ping(h->site, *ping, src);
+      }
       return;
     case proto::kind::kPong:
       if (h->site == 0) {
         if (!screen(0, h->seq, now, wall)) return;
-        if (payload.size() < proto::kPongListOffset) return;
-        on_broker_pong(payload, now);
+        if (std::optional<proto::BrokerPong> pong = proto::BrokerPong::read(payload)) {
+          on_broker_pong(*pong, now);
+        }
         return;
       }
       if (own || relay_only) return;
       if (!screen(h->site, h->seq, now, wall)) return;
-      if (payload.size() < proto::kTimestampLen) return;
-      on_peer_pong(h->site, payload, src, now);
+      if (const std::optional<proto::PeerPong> pong = proto::PeerPong::read(payload)) {
+        on_peer_pong(h->site, *pong, src, now);
+      }
       return;
     default:
       return;
@@ -69,7 +73,8 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
   } else {
     stats_.inj_err += 1;
     if (auto held = inject_report_.occur(now)) {
-      log(cat(" inject to ", to, ": ", util::err_text(err), " (+", *held, " suppressed)"));
+      log(cat(" inject to ", to, ": ", util::err_text(err), " (+", *held, " suppressed)"),
+          util::Priority::Warning);
     }
   }
   if (!first_inj_[h.port]) {
@@ -77,7 +82,8 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
     log(cat(" first packet injected on port ", h.port, " (from site ", h.site, ")"));
   }
   if (cfg_.verbose) {
-    log(cat(" inj port ", h.port, " from site ", h.site, " via ", src, " len ", payload.size()));
+    log(cat(" inj port ", h.port, " from site ", h.site, " via ", src, " len ", payload.size()),
+        util::Priority::Debug);
   }
 }
 

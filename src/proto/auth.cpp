@@ -54,6 +54,12 @@ Auth::Auth(std::string_view secret)
     : Auth(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(secret.data()),
                                     secret.size())) {}
 
+Auth Auth::from_secret(std::string&& secret) {
+  const Auth a{std::string_view(secret)};
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return a;
+}
+
 Auth Auth::from_hmac_key(std::span<const uint8_t> key) {
   Auth a;
   absorb_key(key, a.inner_, a.outer_);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "proto/wire.hpp"
@@ -36,6 +37,9 @@ class Auth {
   // K = SHA-256(label || secret); inner and outer HMAC states precomputed.
   explicit Auth(std::span<const uint8_t> secret);
   explicit Auth(std::string_view secret);
+  // The same from a secret loaded at start-up, which is wiped once the key
+  // schedule is derived: only the schedule is kept.
+  static Auth from_secret(std::string&& secret);
 
   // HMAC-SHA-256 states for `key` used as the HMAC key itself (a key longer than
   // 64 bytes is hashed first), without the label derivation: lets the

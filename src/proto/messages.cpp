@@ -9,7 +9,38 @@ namespace {
 constexpr uint8_t kFamily4 = 4;
 constexpr uint8_t kFamily6 = 6;
 
+std::optional<uint64_t> read_timestamp(std::span<const uint8_t> payload) {
+  if (payload.size() < kTimestampLen) return std::nullopt;
+  return get_u64(payload.data());
+}
+
+std::size_t write_timestamp(std::span<uint8_t> room, uint64_t t) {
+  if (room.size() < kTimestampLen) return 0;
+  put_u64(room.data(), t);
+  return kTimestampLen;
+}
+
 }  // namespace
+
+std::optional<Ping> Ping::read(std::span<const uint8_t> payload) {
+  const std::optional<uint64_t> t = read_timestamp(payload);
+  if (!t) return std::nullopt;
+  return Ping{*t};
+}
+
+std::size_t Ping::write(std::span<uint8_t> room) const {
+  return write_timestamp(room, timestamp);
+}
+
+std::optional<PeerPong> PeerPong::read(std::span<const uint8_t> payload) {
+  const std::optional<uint64_t> t = read_timestamp(payload);
+  if (!t) return std::nullopt;
+  return PeerPong{*t};
+}
+
+std::size_t PeerPong::write(std::span<uint8_t> room) const {
+  return write_timestamp(room, echo);
+}
 
 std::size_t write_endpoint_record(uint8_t* out, uint8_t site, const util::SockAddr& addr) {
   const util::SockAddr a = addr.unmapped();
@@ -56,6 +87,23 @@ bool BrokerPong::next_record(EndpointRecord& out) {
   }
   pos_ = payload_.size();  // unknown family or a record cut short: the rest is ignored
   return false;
+}
+
+BrokerPongWriter::BrokerPongWriter(std::span<uint8_t> room, uint64_t timestamp,
+                                   std::span<const uint8_t> online)
+    : room_(room) {
+  if (room.size() < kPongListOffset) return;
+  const std::size_t count = std::min({online.size(), kMaxOnline, room.size() - kPongListOffset});
+  put_u64(room.data(), timestamp);
+  room[kPongCountOffset] = static_cast<uint8_t>(count);
+  std::memcpy(room.data() + kPongListOffset, online.data(), count);
+  len_ = kPongListOffset + count;
+}
+
+bool BrokerPongWriter::add_record(uint8_t site, const util::SockAddr& addr) {
+  if (room_.size() - len_ < kRecordV6Len) return false;
+  len_ += write_endpoint_record(room_.data() + len_, site, addr);
+  return true;
 }
 
 }  // namespace nimbulink::proto

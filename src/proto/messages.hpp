@@ -1,4 +1,7 @@
-// The payloads of DATA, PING and PONG, and the broker PONG's endpoint records.
+// The payloads of PING and PONG, and the broker PONG's endpoint records: a
+// writer beside each reader. Writers fill the payload room of a buffer that is
+// then sealed in place; readers take an opened packet's payload and check its
+// length.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +14,27 @@
 
 namespace nimbulink::proto {
 
-// Writes an 8-byte timestamp (or echo) into the payload position of `buf`.
-inline void write_timestamp(std::span<uint8_t> buf, uint64_t t) {
-  put_u64(buf.data() + kHeaderLen, t);
-}
+// PING: the sender's 8-byte timestamp. A longer payload is read as its first
+// 8 bytes.
+struct Ping {
+  uint64_t timestamp = 0;
+
+  static std::optional<Ping> read(std::span<const uint8_t> payload);
+  // Writes the payload into `room` (at least 8 bytes); returns its length.
+  std::size_t write(std::span<uint8_t> room) const;
+};
+
+// An edge's PONG: the 8 bytes of the PING it answers, echoed.
+struct PeerPong {
+  uint64_t echo = 0;
+
+  static std::optional<PeerPong> read(std::span<const uint8_t> payload);
+  std::size_t write(std::span<uint8_t> room) const;
+};
 
 // Appends one endpoint record at `out` (room for 20 bytes): family 4 for IPv4
-// and IPv4-mapped IPv6 addresses, family 6 otherwise. Returns 8 or 20.
+// and IPv4-mapped IPv6 addresses, family 6 otherwise. Returns 8 or 20, or 0
+// for an address of no family.
 std::size_t write_endpoint_record(uint8_t* out, uint8_t site, const util::SockAddr& addr);
 
 struct EndpointRecord {
@@ -45,6 +62,24 @@ class BrokerPong {
   std::span<const uint8_t> payload_;
   std::span<const uint8_t> online_;
   std::size_t pos_;
+};
+
+// Writes a broker PONG payload into `room`: the echoed timestamp, the online
+// list (cut to kMaxOnline sites), then the records added one by one. It never
+// writes past `room`; kMaxBrokerPong - kOverhead bytes hold any PONG.
+class BrokerPongWriter {
+ public:
+  BrokerPongWriter(std::span<uint8_t> room, uint64_t timestamp, std::span<const uint8_t> online);
+
+  // Appends the endpoint record of `site`; false, and nothing written, when
+  // fewer than 20 bytes of room are left.
+  bool add_record(uint8_t site, const util::SockAddr& addr);
+  // The payload's length so far.
+  std::size_t size() const { return len_; }
+
+ private:
+  std::span<uint8_t> room_;
+  std::size_t len_ = 0;
 };
 
 }  // namespace nimbulink::proto

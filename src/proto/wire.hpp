@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace nimbulink::proto {
@@ -88,6 +89,24 @@ inline uint16_t get_u16(const uint8_t* p) {
 // The payload of an opened packet: bytes 14 .. length - 17.
 inline std::span<const uint8_t> payload_of(std::span<const uint8_t> packet) {
   return packet.subspan(kHeaderLen, packet.size() - kOverhead);
+}
+
+// Where the payload is written in a buffer that is then sealed in place:
+// behind the header, with room left for the tag.
+inline std::span<uint8_t> payload_room(std::span<uint8_t> buf) {
+  if (buf.size() < kOverhead) return {};
+  return buf.subspan(kHeaderLen, buf.size() - kOverhead);
+}
+
+// What a datagram that failed authentication claims to be, for the line that
+// reports it: nothing unless it is as long as a packet and has the magic.
+struct ClaimedHeader {
+  uint8_t site = 0;
+  uint8_t version = 0;
+};
+inline std::optional<ClaimedHeader> peek_header(std::span<const uint8_t> datagram) {
+  if (datagram.size() < kOverhead || datagram[kOffMagic] != kMagic) return std::nullopt;
+  return ClaimedHeader{datagram[kOffSite], static_cast<uint8_t>(datagram[kOffVersionKind] >> 4)};
 }
 
 }  // namespace nimbulink::proto

@@ -62,30 +62,34 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
   return v;
 }
 
-Args Args::parse(std::span<const std::string> words,
-                 std::initializer_list<std::string_view> flags) {
+Result<Args> Args::parse(std::span<const std::string> words,
+                         std::initializer_list<std::string_view> flags) {
   Args args;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w.size() < 2 || w.compare(0, 2, "--") != 0) die(cat("unexpected argument '", w, "'"));
+    if (w.size() < 2 || w.compare(0, 2, "--") != 0) {
+      return Error{cat("unexpected argument '", w, "'")};
+    }
     std::string r = w.substr(2);
     if (size_t eq = r.find('='); eq != std::string::npos) {
       args.map_.insert_or_assign(r.substr(0, eq), r.substr(eq + 1));
     } else if (std::find(flags.begin(), flags.end(), r) != flags.end()) {
       args.map_.insert_or_assign(std::move(r), std::string(1, '1'));
     } else {
-      if (i + 1 >= words.size()) die(cat("--", r, " needs a value"));
+      if (i + 1 >= words.size()) return Error{cat("--", r, " needs a value")};
       args.map_.insert_or_assign(std::move(r), words[++i]);
     }
   }
   return args;
 }
 
-void Args::check_known(std::initializer_list<std::string_view> known) const {
+Refusal Args::check_known(std::initializer_list<std::string_view> known) const {
   for (const auto& entry : map_) {
-    if (std::find(known.begin(), known.end(), entry.first) == known.end())
-      die(cat("unknown option --", entry.first));
+    if (std::find(known.begin(), known.end(), entry.first) == known.end()) {
+      return Error{cat("unknown option --", entry.first)};
+    }
   }
+  return std::nullopt;
 }
 
 std::optional<std::string> Args::get(std::string_view name) const {
@@ -94,25 +98,31 @@ std::optional<std::string> Args::get(std::string_view name) const {
   return it->second;
 }
 
-std::string Args::req(std::string_view name) const {
-  auto v = get(name);
-  if (!v) die(cat("missing --", name));
-  return *v;
+Result<std::string> Args::req(std::string_view name) const {
+  std::optional<std::string> v = get(name);
+  if (!v) return Error{cat("missing --", name)};
+  return std::move(*v);
 }
 
 bool Args::flag(std::string_view name) const {
   return map_.count(std::string(name)) != 0;
 }
 
-uint64_t Args::num_raw(std::string_view name, uint64_t fallback, uint64_t max) const {
-  auto v = get(name);
+Result<uint64_t> Args::num_raw(std::string_view name, uint64_t fallback, uint64_t max) const {
+  std::optional<std::string> v = get(name);
   if (!v) return fallback;
-  auto n = parse_unsigned(*v, max);
-  if (!n) die(cat("bad value for --", name, ": ", *v));
+  std::optional<uint64_t> n = parse_unsigned(*v, max);
+  if (!n) return Error{cat("bad value for --", name, ": ", *v)};
   return *n;
 }
 
-std::optional<Range> Range::try_parse(std::string_view text) {
+Result<uint32_t> dup_option(const Args& args) {
+  Result<uint32_t> dup = args.num<uint32_t>("dup", 1);
+  if (!dup) return dup;
+  return std::clamp<uint32_t>(*dup, 1, kMaxDup);
+}
+
+std::optional<Range> Range::parse(std::string_view text) {
   std::string_view lo = text, hi = text;
   if (size_t dash = text.find('-'); dash != std::string_view::npos) {
     lo = text.substr(0, dash);
@@ -122,12 +132,6 @@ std::optional<Range> Range::try_parse(std::string_view text) {
   auto h = parse_unsigned(trim_white_space(hi), UINT16_MAX);
   if (!l || !h || *l < 1 || *l > *h) return std::nullopt;
   return Range{static_cast<uint16_t>(*l), static_cast<uint16_t>(*h)};
-}
-
-Range Range::parse(std::string_view text) {
-  auto r = try_parse(text);
-  if (!r) die(cat("bad port range ", text));
-  return *r;
 }
 
 std::string Range::to_string() const {

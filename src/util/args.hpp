@@ -12,45 +12,53 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace nimbulink::util {
 
 // The decimal grammar of numeric options: optional "+", then digits only, no
 // overflow of `max`.
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);
 
+// The words of a mode's command line: "--name value", "--name=value" and the
+// mode's flags. The accessors refuse with the words of the error line.
 class Args {
  public:
-  // Dies with the parser's messages on malformed words.
-  static Args parse(std::span<const std::string> words,
-                    std::initializer_list<std::string_view> flags);
+  static Result<Args> parse(std::span<const std::string> words,
+                            std::initializer_list<std::string_view> flags);
 
-  void check_known(std::initializer_list<std::string_view> known) const;
+  // The first option not in `known`, refused.
+  Refusal check_known(std::initializer_list<std::string_view> known) const;
   std::optional<std::string> get(std::string_view name) const;
-  std::string req(std::string_view name) const;
+  Result<std::string> req(std::string_view name) const;
   bool flag(std::string_view name) const;
 
+  // The option as a number of type T, `fallback` when it is not given.
   template <std::unsigned_integral T>
-  T num(std::string_view name, T fallback) const {
-    return static_cast<T>(num_raw(name, fallback, std::numeric_limits<T>::max()));
+  Result<T> num(std::string_view name, T fallback) const {
+    Result<uint64_t> v = num_raw(name, fallback, std::numeric_limits<T>::max());
+    if (!v) return v.error();
+    return static_cast<T>(*v);
   }
 
   bool empty() const { return map_.empty(); }
   std::size_t size() const { return map_.size(); }
 
  private:
-  uint64_t num_raw(std::string_view name, uint64_t fallback, uint64_t max) const;
+  Result<uint64_t> num_raw(std::string_view name, uint64_t fallback, uint64_t max) const;
   std::unordered_map<std::string, std::string> map_;
 };
+
+// --dup as both modes take it: copies per destination, clamped to 1..5.
+inline constexpr uint32_t kMaxDup = 5;
+Result<uint32_t> dup_option(const Args& args);
 
 // An inclusive port range, 1 <= lo <= hi, shown as "{lo}-{hi}".
 struct Range {
   uint16_t lo = 0;
   uint16_t hi = 0;
 
-  // Dies with "bad port range {text}".
-  static Range parse(std::string_view text);
-  // The same check without dying.
-  static std::optional<Range> try_parse(std::string_view text);
+  static std::optional<Range> parse(std::string_view text);
 
   bool contains(uint16_t port) const { return lo <= port && port <= hi; }
   std::size_t count() const { return static_cast<std::size_t>(hi) - lo + 1; }

@@ -1,9 +1,6 @@
 #include "util/log.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace nimbulink::util {
@@ -19,19 +16,6 @@ namespace {
   return rc == 0 ? std::string(buf) : std::string("Unknown error");
 }
 
-void write_fully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-DieHook die_hook = nullptr;
-
 }  // namespace
 
 std::string ts(uint64_t wall) {
@@ -44,24 +28,6 @@ std::string ts(uint64_t wall) {
   return buf;
 }
 
-std::string ts() {
-  return ts(wall_ns());
-}
-
-void die(std::string_view msg) {
-  std::string line = cat("error: ", msg, '\n');
-  if (die_hook != nullptr) die_hook(line);
-  write_fully(STDERR_FILENO, line);
-  std::fflush(stdout);
-  // No exit handlers: a resolver thread may still be running, and nothing
-  // needs tidying up before the process goes.
-  std::_Exit(2);
-}
-
-void set_die_hook(DieHook hook) {
-  die_hook = hook;
-}
-
 std::string err_text(int errnum) {
   char buf[256];
   buf[0] = '\0';
@@ -69,18 +35,12 @@ std::string err_text(int errnum) {
   return cat(text, " (os error ", errnum, ')');
 }
 
-void StderrSink::write(std::string_view line) {
-  // One write per line, so lines of concurrent writers never interleave; a
-  // failed write to standard error has nowhere to be reported.
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-void Log::line(std::string_view message) {
+void Log::line(std::string_view message, Priority priority) {
   std::string text = ts(wall_);
   text.reserve(text.size() + message.size() + 1);
   text.append(message);
   text.push_back('\n');
-  sink_->write(text);
+  sink_->write(text, priority);
 }
 
 std::optional<uint64_t> LogLimiter::occur(Instant now) {

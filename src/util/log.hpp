@@ -1,4 +1,6 @@
-// Log lines, the fatal exit, error texts and the log limiter.
+// Log lines, error texts, the log limiter and text building. Where the lines
+// end up is the sink's business: standard error in the process
+// (util/sys/stderr.hpp), a recorder in tests.
 #pragma once
 
 #include <concepts>
@@ -13,16 +15,10 @@ namespace nimbulink::util {
 
 // "HH:MM:SS.mmmZ", the UTC time of day of `wall` (nanoseconds since 1970).
 std::string ts(uint64_t wall);
-// The timestamp of the current wall-clock time.
-std::string ts();
 
-// Writes "error: {msg}\n" to standard error and exits with status 2.
-[[noreturn]] void die(std::string_view msg);
-
-// Where a fuzz target catches the refusals of option parsing: when set, `die`
-// first hands the whole line to the hook, which must not return (it throws).
-using DieHook = void (*)(std::string_view line);
-void set_die_hook(DieHook hook);
+// How much a line matters to whoever reads the journal: the sd-daemon
+// prefixes "<3>", "<4>", "<6>" and "<7>" (util/sys/stderr.hpp).
+enum class Priority : uint8_t { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 
 // An operating-system error as "{description} (os error {n})".
 std::string err_text(int errnum);
@@ -32,12 +28,7 @@ std::string err_text(int errnum);
 class LogSink {
  public:
   virtual ~LogSink() = default;
-  virtual void write(std::string_view line) = 0;
-};
-
-class StderrSink final : public LogSink {
- public:
-  void write(std::string_view line) override;
+  virtual void write(std::string_view line, Priority priority) = 0;
 };
 
 // Prefixes every message with a timestamp. Messages begin with a space, so a
@@ -53,7 +44,7 @@ class Log {
 
   // The wall clock for the lines that follow.
   void stamp(uint64_t wall) { wall_ = wall; }
-  void line(std::string_view message);
+  void line(std::string_view message, Priority priority = Priority::Info);
 
  private:
   LogSink* sink_;

@@ -1,5 +1,6 @@
 // Clock types shared by every mode. Cores never read a clock: the loops read
-// the monotonic clock and the wall clock and hand the readings down.
+// the monotonic clock and the wall clock (util/sys/clock.hpp) and hand the
+// readings down.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,6 @@ namespace nimbulink::util {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
-
-// Current monotonic time.
-Instant mono_now();
-
-// Wall-clock nanoseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
-uint64_t wall_ns();
 
 // The wall clock as sequence seeds and the replay window use it: never below 1.
 inline uint64_t wall_ns_at_least_1(uint64_t wall) {
@@ -32,6 +27,14 @@ inline uint64_t whole_seconds(Instant from, Instant to) {
   return to <= from ? 0
                     : static_cast<uint64_t>(
                           std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+}
+
+// Milliseconds for a poll, rounded up so that the loop never wakes early and
+// spins until a deadline; 0 for a deadline passed, at most 2^30.
+inline int ceil_ms(Duration d) {
+  if (d <= Duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(ms < (int64_t{1} << 30) ? ms : (int64_t{1} << 30));
 }
 
 // Whole milliseconds of a duration, as printed in messages.

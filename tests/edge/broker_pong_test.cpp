@@ -23,14 +23,7 @@ TEST_F(BrokerPongTest, OnlineAndOfflineFollowTheBrokersList) {
 }
 
 TEST_F(BrokerPongTest, OwnSiteGetsNoRecord) {
-  std::vector<uint8_t> pl(9);
-  pl[8] = 2;
-  pl.push_back(1);  // the own site, listed and with a record
-  pl.push_back(1);
-  uint8_t rec[20];
-  auto n = proto::write_endpoint_record(rec, 1, v4(198, 51, 100, 1, 1));
-  pl.insert(pl.end(), rec, rec + n);
-  deliver(packet(proto::kind::kPong, 0, ++broker_seq, 0, pl), kBroker);
+  broker_pong({1}, {{1, v4(198, 51, 100, 1, 1)}});  // the own site, listed twice and with a record
   EXPECT_EQ(e().peers().size(), 0u);
   EXPECT_TRUE(lines().empty());
 }

@@ -164,16 +164,11 @@ class EdgeTest : public ::testing::Test {
   std::vector<uint8_t> broker_pong_packet(std::vector<uint8_t> online,
                                           std::vector<std::pair<uint8_t, SockAddr>> eps,
                                           uint64_t ts = 0) {
-    std::vector<uint8_t> pl(9);
-    proto::put_u64(pl.data(), ts);
     online.insert(online.begin(), cfg.site);
-    pl[8] = static_cast<uint8_t>(online.size());
-    pl.insert(pl.end(), online.begin(), online.end());
-    for (const auto& [site, addr] : eps) {
-      uint8_t rec[20];
-      std::size_t n = proto::write_endpoint_record(rec, site, addr);
-      pl.insert(pl.end(), rec, rec + n);
-    }
+    std::vector<uint8_t> pl(proto::kMaxBrokerPong - proto::kOverhead);
+    proto::BrokerPongWriter pong(pl, ts, online);
+    for (const auto& [site, addr] : eps) pong.add_record(site, addr);
+    pl.resize(pong.size());
     return packet(proto::kind::kPong, 0, ++broker_seq, 0, pl);
   }
   void broker_pong(std::vector<uint8_t> online, std::vector<std::pair<uint8_t, SockAddr>> eps = {},

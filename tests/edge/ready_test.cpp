@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "edge/ready.hpp"
+#include "edge/loop/ready.hpp"
 
 namespace nimbulink::edge {
 namespace {

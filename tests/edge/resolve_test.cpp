@@ -1,5 +1,5 @@
 // The broker-name lookup and its channel.
-#include "edge/resolve.hpp"
+#include "edge/loop/resolve.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -198,19 +198,30 @@ class Harness {
         h && h->site == 0 && h->kind == proto::kind::kPong && h->seq == core_.seq() && h->port == 0,
         "a PONG is sealed by the broker, as site 0, with its number");
     const std::span<const uint8_t> p = proto::payload_of(a.bytes);
-    std::vector<uint8_t> expected(ping.begin() + proto::kHeaderLen,
-                                  ping.begin() + proto::kHeaderLen + proto::kTimestampLen);
+    std::optional<proto::BrokerPong> pong = proto::BrokerPong::read(p);
+    check(pong && pong->timestamp() == proto::get_u64(ping.data() + proto::kHeaderLen),
+          "a PONG echoes the PING's timestamp");
     const std::span<const uint8_t> online = core_.online();
-    expected.push_back(static_cast<uint8_t>(online.size()));
-    expected.insert(expected.end(), online.begin(), online.end());
+    check(std::equal(online.begin(), online.end(), pong->online().begin(), pong->online().end()),
+          "a PONG lists the online sites in their order");
+    std::size_t len = proto::kPongListOffset + online.size();
+    proto::EndpointRecord rec;
     for (uint8_t t : online) {
       const broker::SiteState& s = core_.site(t);
       if (t == to || !s.addr) continue;
-      uint8_t rec[proto::kRecordV6Len];
-      expected.insert(expected.end(), rec, rec + proto::write_endpoint_record(rec, t, *s.addr));
+      check(pong->next_record(rec) && rec.site == t && rec.addr == announced(*s.addr),
+            "a PONG has a record of every other online site, in the list's order");
+      len += rec.addr.is_v4() ? proto::kRecordV4Len : proto::kRecordV6Len;
     }
-    check(std::equal(p.begin(), p.end(), expected.begin(), expected.end()),
-          "a PONG echoes the timestamp and lists the online sites and the others' endpoints");
+    check(!pong->next_record(rec) && len == p.size(), "a PONG has no other records or bytes");
+  }
+
+  // An address as a record carries it: IPv4-mapped as IPv4, no flow or scope.
+  static SockAddr announced(const SockAddr& a) {
+    SockAddr out = a.unmapped();
+    out.flowinfo = 0;
+    out.scope = 0;
+    return out;
   }
 
   void advance(uint16_t ms) {

@@ -1,6 +1,8 @@
 // The broker-PONG reader on any payload, against a reading written out here
 // byte by byte: the same timestamp, online list and records, every record
-// re-encoded to its own bytes, and as many records as the payload holds.
+// re-encoded to its own bytes, and as many records as the payload holds. What
+// was read is then written again with the broker's writer and read back: the
+// same PONG, its records in their announced form.
 //
 // Input: the PONG payload.
 #include <cstring>
@@ -54,6 +56,32 @@ void check_record(const proto::EndpointRecord& rec, std::span<const uint8_t> byt
         "a mapped IPv6 record re-encodes as its IPv4 form");
 }
 
+// The PONG written from a reading reads back as that reading.
+void check_round_trip(const proto::BrokerPong& first,
+                      const std::vector<proto::EndpointRecord>& recs, std::size_t size) {
+  std::vector<uint8_t> room(size + proto::kRecordV6Len);
+  proto::BrokerPongWriter writer(room, first.timestamp(), first.online());
+  std::size_t len = proto::kPongListOffset + first.online().size();
+  for (const proto::EndpointRecord& r : recs) {
+    check(writer.add_record(r.site, r.addr), "a reading's records fit where they came from");
+    len += r.addr.unmapped().is_v4() ? proto::kRecordV4Len : proto::kRecordV6Len;
+  }
+  check(writer.size() == len, "the written PONG holds the list and each record once");
+
+  std::optional<proto::BrokerPong> again =
+      proto::BrokerPong::read(std::span<const uint8_t>(room.data(), writer.size()));
+  check(again && again->timestamp() == first.timestamp(), "the timestamp reads back");
+  check(std::equal(first.online().begin(), first.online().end(), again->online().begin(),
+                   again->online().end()),
+        "the online list reads back");
+  proto::EndpointRecord rec;
+  for (const proto::EndpointRecord& r : recs) {
+    check(again->next_record(rec) && rec.site == r.site && rec.addr == r.addr.unmapped(),
+          "every record reads back, IPv4-mapped ones as IPv4");
+  }
+  check(!again->next_record(rec), "the written PONG has no other records");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -70,17 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check(pong->online().size() == e.online && pong->online().data() == data + 9,
         "the online list is the counted bytes after the count, cut to the payload");
 
-  std::size_t n = 0;
+  const proto::BrokerPong first = *pong;
+  std::vector<proto::EndpointRecord> recs;
   proto::EndpointRecord rec;
   while (pong->next_record(rec)) {
-    check(n < e.records.size(), "no more records than the payload holds");
-    const std::size_t at = e.records[n];
+    check(recs.size() < e.records.size(), "no more records than the payload holds");
+    const std::size_t at = e.records[recs.size()];
     const std::size_t len = payload[at + 1] == 4 ? proto::kRecordV4Len : proto::kRecordV6Len;
     check_record(rec, payload.subspan(at, len));
-    ++n;
+    recs.push_back(rec);
   }
-  check(n == e.records.size(), "every whole record up to the first bad one is read");
+  check(recs.size() == e.records.size(), "every whole record up to the first bad one is read");
   check(!pong->next_record(rec), "the end of the records stays the end");
   check(e.end <= size, "records never reach past the payload");
+  check_round_trip(first, recs, size);
   return 0;
 }

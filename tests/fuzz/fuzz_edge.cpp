@@ -268,15 +268,16 @@ class Harness {
     const std::span<uint8_t> buf = core_.tunnel_buffer();
     uint8_t* const p = buf.data() + proto::kHeaderLen;
     const uint64_t elapsed = util::nanos(now_ - started_);
-    proto::put_u64(p, in.u8() % 2 ? elapsed - in.u16() * 1000ull : in.u64());
+    const uint64_t ts = in.u8() % 2 ? elapsed - in.u16() * 1000ull : in.u64();
     const std::span<const uint8_t> online = in.bytes(in.u8() % 16);
-    p[proto::kPongCountOffset] = static_cast<uint8_t>(online.size() + in.u8() % 2);
-    std::memcpy(p + proto::kPongListOffset, online.data(), online.size());
-    std::size_t len = proto::kPongListOffset + online.size();
+    const uint8_t overcount = in.u8() % 2;  // now and then a count past the list
+    proto::BrokerPongWriter pong(proto::payload_room(buf), ts, online);
     for (int records = in.u8() % 6; records > 0; --records) {
       const uint8_t site = in.u8() % 8;
-      len += proto::write_endpoint_record(p + len, site, kAddrs[in.u8() % kAddrs.size()]);
+      pong.add_record(site, kAddrs[in.u8() % kAddrs.size()]);
     }
+    p[proto::kPongCountOffset] = static_cast<uint8_t>(p[proto::kPongCountOffset] + overcount);
+    std::size_t len = pong.size();
     const std::span<const uint8_t> stray = in.bytes(in.u8() % 4);
     std::memcpy(p + len, stray.data(), stray.size());
     len += stray.size();

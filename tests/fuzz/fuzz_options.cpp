@@ -1,6 +1,6 @@
 // The command line of both modes, as main hands it over: the words parsed
 // into options and checked into a configuration. Either the parse refuses
-// with one "error: ..." line, or the configuration keeps its clamps and,
+// with the one line of a refusal, or the configuration keeps its clamps and,
 // written back as options, parses to the same configuration and key.
 //
 // Input: a first line whose first byte picks the mode (even: broker, odd:
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/options.hpp"
-#include "edge/config.hpp"
+#include "broker/loop/options.hpp"
+#include "edge/loop/options.hpp"
 #include "fuzz/support.hpp"
 #include "util/args.hpp"
 #include "util/log.hpp"
@@ -22,20 +22,28 @@ using fuzz::check;
 
 constexpr const char* kEnvKey = "a key from the environment, long enough";
 
-struct Refused {
-  std::string line;
-};
-
-[[noreturn]] void refuse(std::string_view line) {
-  throw Refused{std::string(line)};
-}
-
-// Every parse below runs with a key in the environment and refusals caught.
+// Every parse below runs with a key in the environment.
 const bool kReady = [] {
   setenv("NIMBULINK_KEY", kEnvKey, 1);
-  util::set_die_hook(&refuse);
   return true;
 }();
+
+// What start-up would print: one line, "error: " and the message.
+void check_refusal(const util::Error& e) {
+  check(!e.message.empty() && e.message.find('\n') == std::string::npos,
+        "a refusal is one line of text");
+}
+
+// Accepted options, written back, must be accepted again.
+template <typename Options, typename Parse>
+Options accepted_again(const std::vector<std::string>& words,
+                       std::initializer_list<std::string_view> flags, Parse parse) {
+  util::Result<util::Args> args = util::Args::parse(words, flags);
+  check(static_cast<bool>(args), "accepted options, written back, are words the parser takes");
+  util::Result<Options> opts = parse(*args);
+  check(static_cast<bool>(opts), "accepted options, written back, are accepted again");
+  return std::move(*opts);
+}
 
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> words;
@@ -126,21 +134,20 @@ void check_clamps(const edge::Config& c) {
 }
 
 void edge_round_trip(const util::Args& args) {
-  const edge::Options first = edge::parse_options(args);
+  const util::Result<edge::Options> parsed = edge::parse_options(args);
+  if (!parsed) return check_refusal(parsed.error());
+  const edge::Options& first = *parsed;
   check_clamps(first.config);
-  const std::vector<std::string> again = edge_words(first.config, key_text(args));
-  try {
-    const edge::Options second =
-        edge::parse_options(util::Args::parse(again, {"verbose", "prefer-ipv6"}));
-    check(same(first.config, second.config), "accepted edge options re-parse to the same config");
-    check(same_key(first.auth, second.auth), "accepted edge options re-parse to the same key");
-  } catch (const Refused&) {
-    check(false, "accepted edge options, written back, are accepted again");
-  }
+  const edge::Options second = accepted_again<edge::Options>(
+      edge_words(first.config, key_text(args)), {"verbose", "prefer-ipv6"}, edge::parse_options);
+  check(same(first.config, second.config), "accepted edge options re-parse to the same config");
+  check(same_key(first.auth, second.auth), "accepted edge options re-parse to the same key");
 }
 
 void broker_round_trip(const util::Args& args) {
-  const broker::Options first = broker::parse_options(args);
+  const util::Result<broker::Options> parsed = broker::parse_options(args);
+  if (!parsed) return check_refusal(parsed.error());
+  const broker::Options& first = *parsed;
   check(first.config.dup >= 1 && first.config.dup <= 5, "--dup is clamped to 1..5");
   using util::cat;
   std::vector<std::string> again = {
@@ -150,16 +157,13 @@ void broker_round_trip(const util::Args& args) {
       cat("--stats=", first.config.stats_secs),
   };
   if (first.config.verbose) again.emplace_back("--verbose");
-  try {
-    const broker::Options second = broker::parse_options(util::Args::parse(again, {"verbose"}));
-    check(first.listen == second.listen && first.config.dup == second.config.dup &&
-              first.config.stats_secs == second.config.stats_secs &&
-              first.config.verbose == second.config.verbose,
-          "accepted broker options re-parse to the same config");
-    check(same_key(first.auth, second.auth), "accepted broker options re-parse to the same key");
-  } catch (const Refused&) {
-    check(false, "accepted broker options, written back, are accepted again");
-  }
+  const broker::Options second =
+      accepted_again<broker::Options>(again, {"verbose"}, broker::parse_options);
+  check(first.listen == second.listen && first.config.dup == second.config.dup &&
+            first.config.stats_secs == second.config.stats_secs &&
+            first.config.verbose == second.config.verbose,
+        "accepted broker options re-parse to the same config");
+  check(same_key(first.auth, second.auth), "accepted broker options re-parse to the same key");
 }
 
 }  // namespace
@@ -172,18 +176,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (const std::string& w : words) {
     if (!util::valid_utf8(w)) return 0;  // main refuses these before parsing
   }
-  try {
-    const util::Args args = edge_mode ? util::Args::parse(words, {"verbose", "prefer-ipv6"})
-                                      : util::Args::parse(words, {"verbose"});
-    if (args.get("key-file")) return 0;  // a file the input names is no business of the target
-    if (edge_mode) {
-      edge_round_trip(args);
-    } else {
-      broker_round_trip(args);
-    }
-  } catch (const Refused& r) {
-    check(r.line.starts_with("error: ") && r.line.size() > 8 && r.line.back() == '\n',
-          "a refusal is one \"error: ...\" line");
+  const util::Result<util::Args> args = edge_mode
+                                            ? util::Args::parse(words, {"verbose", "prefer-ipv6"})
+                                            : util::Args::parse(words, {"verbose"});
+  if (!args) {
+    check_refusal(args.error());
+    return 0;
+  }
+  if (args->get("key-file")) return 0;  // a file the input names is no business of the target
+  if (edge_mode) {
+    edge_round_trip(*args);
+  } else {
+    broker_round_trip(*args);
   }
   return 0;
 }

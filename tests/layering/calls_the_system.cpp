@@ -2,7 +2,7 @@
 // catch it: a direct system call and a util clock wrapper.
 #include <sys/socket.h>
 
-#include "util/time.hpp"
+#include "util/sys/clock.hpp"
 
 namespace nimbulink::test {
 

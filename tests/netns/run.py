@@ -79,6 +79,7 @@ import signal
 import socket
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
@@ -108,7 +109,10 @@ ROUTER_NO = {"r1": 1, "r2": 2, "r3": 3, "r4": 4, "r5": 5, "r7": 7, "r8": 8, "r9"
 UPLINK_MS = {"r1": 20, "r2": 30, "r3": 40, "r4": 50, "r5": 60, "r7": 25, "r8": 20, "r9": 60}
 JITTER_MS = 10
 SIZES = [0, 1, 2, 100, 512, 1400, 1472, 1473, 4096, 8192, 16384, 32768, 65000, 65477]
-FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")), "")
+# The library of this machine's own architecture: cross builds bring others
+# (armhf, arm64) that the loader refuses.
+FAKETIME_LIB = next(iter(glob.glob(
+    f"/usr/lib/{sysconfig.get_config_var('MULTIARCH') or '*'}/faketime/libfaketimeMT.so.1")), "")
 LOSS_PCT = 5
 # For exploring only: another --punch-ttl for every edge (the grid's
 # expectations hold for 2).

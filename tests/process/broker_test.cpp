@@ -16,8 +16,8 @@
 #include "support/process.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
-#include "util/socket.hpp"
-#include "util/time.hpp"
+#include "util/sys/clock.hpp"
+#include "util/sys/socket.hpp"
 
 namespace nimbulink {
 namespace {

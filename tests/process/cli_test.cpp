@@ -78,7 +78,7 @@ TEST(Cli, VersionIgnoresFurtherWords) {
     SCOPED_TRACE(word);
     RunResult r = run_nimbulink({word, "extra", "--dup"});
     expect_exit(r, 0);
-    EXPECT_EQ(r.out, "nimbulink 1.1.0\n");
+    EXPECT_EQ(r.out, "nimbulink " NIMBULINK_VERSION "\n");
     EXPECT_EQ(r.err, "");
   }
 }

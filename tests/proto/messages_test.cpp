@@ -41,6 +41,11 @@ TEST(BrokerPong, WorkedExample) {
   const std::vector<uint8_t> payload = cat({kStamp, {2, 3, 7}, record(7, kSite7)});
   EXPECT_EQ(payload,
             cat({kStamp, {0x02, 0x03, 0x07, 0x07, 0x04, 0xC6, 0x33, 0x64, 0x07, 0x9C, 0x40}}));
+  // The broker's writer gives the same bytes.
+  std::vector<uint8_t> room(64, 0xEE);
+  BrokerPongWriter writer(room, 0x1122334455667788u, std::vector<uint8_t>{3, 7});
+  EXPECT_TRUE(writer.add_record(7, kSite7));
+  EXPECT_EQ(std::vector<uint8_t>(room.begin(), room.begin() + writer.size()), payload);
 
   const Auth auth("secret");
   std::vector<uint8_t> buf(kPongBufLen);
@@ -124,6 +129,91 @@ TEST(BrokerPong, TruncatedAndMalformed) {
 
   EXPECT_FALSE(BrokerPong::read(kStamp));
   EXPECT_FALSE(BrokerPong::read({}));
+}
+
+// The writer never writes past its room: the list is cut to what fits (and to
+// 255 sites), and a record needs 20 bytes left.
+TEST(BrokerPongWriter, StaysInsideItsRoom) {
+  const std::vector<uint8_t> three = {3, 5, 7};
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::size_t size;  // after the list
+    bool record;       // whether a record of site 7 then fits
+  };
+  const Case cases[] = {
+      {"no room for the count", 8, 0, false},
+      {"count only", 9, 9, false},
+      {"two of three sites", 11, 11, false},
+      {"the list, then 19 bytes", 12 + 19, 12, false},
+      {"the list, then 20 bytes", 12 + 20, 12, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> buf(c.room + 1, 0xEE);
+    BrokerPongWriter w(std::span<uint8_t>(buf).first(c.room), 0, three);
+    EXPECT_EQ(w.size(), c.size);
+    EXPECT_EQ(w.add_record(7, kSite7), c.record);
+    EXPECT_EQ(w.size(), c.size + (c.record ? kRecordV4Len : 0));
+    EXPECT_EQ(buf.back(), 0xEE);
+    if (c.size >= kPongListOffset) {
+      EXPECT_EQ(buf[kPongCountOffset], c.size - kPongListOffset);
+    }
+  }
+
+  std::vector<uint8_t> all(300);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> room(kMaxBrokerPong - kOverhead);
+  BrokerPongWriter w(room, 0, all);
+  EXPECT_EQ(w.size(), kPongListOffset + kMaxOnline);
+  EXPECT_EQ(room[kPongCountOffset], 255);
+}
+
+// PING and edge PONG payloads: 8 bytes; a longer one is read as its first 8.
+TEST(Timestamps, PingAndPeerPongReadTheirFirstEightBytes) {
+  struct Case {
+    std::vector<uint8_t> payload;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{1, 2, 3, 4, 5, 6, 7}, std::nullopt},
+      {kStamp, 0x1122334455667788u},
+      {cat({kStamp, {9, 9, 9, 9}}), 0x1122334455667788u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.size());
+    const std::optional<Ping> ping = Ping::read(c.payload);
+    const std::optional<PeerPong> pong = PeerPong::read(c.payload);
+    ASSERT_EQ(ping.has_value(), c.want.has_value());
+    ASSERT_EQ(pong.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(ping->timestamp, *c.want);
+      EXPECT_EQ(pong->echo, *c.want);
+    }
+  }
+
+  std::vector<uint8_t> room(9, 0xEE);
+  EXPECT_EQ(Ping{0x1122334455667788u}.write(std::span<uint8_t>(room).first(7)), 0u);
+  EXPECT_EQ(room, std::vector<uint8_t>(9, 0xEE));
+  EXPECT_EQ(PeerPong{0x1122334455667788u}.write(room), kTimestampLen);
+  EXPECT_EQ(room, cat({kStamp, {0xEE}}));
+}
+
+// The reject line's reading of a datagram that failed authentication.
+TEST(ClaimedHeader, OnlyPacketSizedDatagramsWithTheMagic) {
+  std::vector<uint8_t> packet(kOverhead, 0);
+  packet[kOffMagic] = kMagic;
+  packet[kOffVersionKind] = 0x21;
+  packet[kOffSite] = 6;
+  const std::optional<ClaimedHeader> h = peek_header(packet);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->site, 6);
+  EXPECT_EQ(h->version, 2);
+
+  EXPECT_FALSE(peek_header(std::span<const uint8_t>(packet).first(kOverhead - 1)));
+  packet[kOffMagic] = 0xA6;
+  EXPECT_FALSE(peek_header(packet));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/death.hpp"
+#include "support/refusal.hpp"
 
 namespace nimbulink::util {
 namespace {
@@ -15,8 +15,16 @@ namespace {
 const std::initializer_list<std::string_view> kBrokerFlags = {"verbose"};
 const std::initializer_list<std::string_view> kEdgeFlags = {"verbose", "prefer-ipv6"};
 
-Args parse(const std::vector<std::string>& words, bool edge = false) {
+using test::refusal;
+
+Result<Args> parse_words(const std::vector<std::string>& words, bool edge = false) {
   return Args::parse(words, edge ? kEdgeFlags : kBrokerFlags);
+}
+// Words the parser accepts.
+Args parse(const std::vector<std::string>& words, bool edge = false) {
+  Result<Args> args = parse_words(words, edge);
+  EXPECT_TRUE(args) << refusal(args);
+  return args ? *args : Args();
 }
 
 TEST(ArgsParse, StoresNamesAndValues) {
@@ -50,7 +58,7 @@ TEST(ArgsParse, StoresNamesAndValues) {
   }
 }
 
-TEST(ArgsParse, MalformedWordsDie) {
+TEST(ArgsParse, MalformedWordsAreRefused) {
   struct Case {
     std::vector<std::string> words;
     std::string msg;
@@ -68,8 +76,7 @@ TEST(ArgsParse, MalformedWordsDie) {
       {{"--verbos"}, "--verbos needs a value"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.msg);
-    EXPECT_DIES_WITH(parse(c.words), c.msg);
+    EXPECT_EQ(refusal(parse_words(c.words)), c.msg);
   }
 }
 
@@ -77,23 +84,24 @@ TEST(ArgsAccess, GetReqFlag) {
   Args a = parse({"--key", "", "--verbose=0", "--site", "7"});
   EXPECT_EQ(a.get("key"), "");
   EXPECT_EQ(a.get("missing"), std::nullopt);
-  EXPECT_EQ(a.req("site"), "7");
+  EXPECT_EQ(refusal(a.req("site")), "(accepted)");
+  EXPECT_EQ(*a.req("site"), "7");
   EXPECT_TRUE(a.flag("verbose"));  // any value turns a flag on
   EXPECT_TRUE(a.flag("key"));
   EXPECT_FALSE(a.flag("prefer-ipv6"));
-  EXPECT_DIES_WITH(a.req("broker"), "missing --broker");
+  EXPECT_EQ(refusal(a.req("broker")), "missing --broker");
 }
 
 TEST(ArgsAccess, CheckKnown) {
-  parse({"--listen", "1.2.3.4:5", "--dup", "2", "--verbose"})
-      .check_known({"listen", "key", "key-file", "stats", "verbose", "dup"});
-  parse({}).check_known({});
-  EXPECT_DIES_WITH(parse({"--prefer-ipv6", "x", "--dup", "1"})
-                       .check_known({"listen", "key", "key-file", "stats", "verbose", "dup"}),
-                   "unknown option --prefer-ipv6");
-  EXPECT_DIES_WITH(parse({"--", "x"}).check_known({"dup"}), "unknown option --");
+  EXPECT_FALSE(parse({"--listen", "1.2.3.4:5", "--dup", "2", "--verbose"})
+                   .check_known({"listen", "key", "key-file", "stats", "verbose", "dup"}));
+  EXPECT_FALSE(parse({}).check_known({}));
+  EXPECT_EQ(refusal(parse({"--prefer-ipv6", "x", "--dup", "1"})
+                        .check_known({"listen", "key", "key-file", "stats", "verbose", "dup"})),
+            "unknown option --prefer-ipv6");
+  EXPECT_EQ(refusal(parse({"--", "x"}).check_known({"dup"})), "unknown option --");
   // Names compare byte for byte.
-  EXPECT_DIES_WITH(parse({"--Dup", "1"}).check_known({"dup"}), "unknown option --Dup");
+  EXPECT_EQ(refusal(parse({"--Dup", "1"}).check_known({"dup"})), "unknown option --Dup");
 }
 
 TEST(NumberGrammar, ParseUnsigned) {
@@ -134,17 +142,35 @@ TEST(NumberGrammar, ParseUnsigned) {
 
 TEST(NumberGrammar, NumByWidth) {
   Args a = parse({"--dup", "+3", "--site", "255", "--stats", "0", "--ping-ms=0010"});
-  EXPECT_EQ(a.num<uint32_t>("dup", 1), 3u);
-  EXPECT_EQ(a.num<uint8_t>("site", 0), 255);
-  EXPECT_EQ(a.num<uint64_t>("stats", 60), 0u);
-  EXPECT_EQ(a.num<uint64_t>("ping-ms", 500), 10u);
-  EXPECT_EQ(a.num<uint64_t>("dead-ms", 3000), 3000u);
+  EXPECT_EQ(*a.num<uint32_t>("dup", 1), 3u);
+  EXPECT_EQ(*a.num<uint8_t>("site", 0), 255);
+  EXPECT_EQ(*a.num<uint64_t>("stats", 60), 0u);
+  EXPECT_EQ(*a.num<uint64_t>("ping-ms", 500), 10u);
+  EXPECT_EQ(*a.num<uint64_t>("dead-ms", 3000), 3000u);
 
-  EXPECT_DIES_WITH(parse({"--site", "256"}).num<uint8_t>("site", 0), "bad value for --site: 256");
-  EXPECT_DIES_WITH(parse({"--dup", "4294967296"}).num<uint32_t>("dup", 1),
-                   "bad value for --dup: 4294967296");
-  EXPECT_DIES_WITH(parse({"--dup", " 1"}).num<uint32_t>("dup", 1), "bad value for --dup:  1");
-  EXPECT_DIES_WITH(parse({"--stats="}).num<uint64_t>("stats", 60), "bad value for --stats: ");
+  EXPECT_EQ(refusal(parse({"--site", "256"}).num<uint8_t>("site", 0)), "bad value for --site: 256");
+  EXPECT_EQ(refusal(parse({"--dup", "4294967296"}).num<uint32_t>("dup", 1)),
+            "bad value for --dup: 4294967296");
+  EXPECT_EQ(refusal(parse({"--dup", " 1"}).num<uint32_t>("dup", 1)), "bad value for --dup:  1");
+  EXPECT_EQ(refusal(parse({"--stats="}).num<uint64_t>("stats", 60)), "bad value for --stats: ");
+}
+
+// Both modes clamp --dup to 1..5 the same way.
+TEST(NumberGrammar, DupIsClampedToOneToFive) {
+  const std::pair<std::vector<std::string>, uint32_t> cases[] = {
+      {{}, 1},
+      {{"--dup", "0"}, 1},
+      {{"--dup", "1"}, 1},
+      {{"--dup", "5"}, 5},
+      {{"--dup", "6"}, 5},
+      {{"--dup", "4294967295"}, 5},
+  };
+  for (const auto& [words, want] : cases) {
+    const Result<uint32_t> dup = dup_option(parse(words));
+    ASSERT_TRUE(dup) << refusal(dup);
+    EXPECT_EQ(*dup, want);
+  }
+  EXPECT_EQ(refusal(dup_option(parse({"--dup", "-1"}))), "bad value for --dup: -1");
 }
 
 TEST(PortRange, Parse) {
@@ -180,11 +206,7 @@ TEST(PortRange, Parse) {
        "5000-5010",
        std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(Range::try_parse(c.text), c.want) << c.text;
-
-  EXPECT_EQ(Range::parse("5000-5010"), (Range{5000, 5010}));
-  EXPECT_DIES_WITH(Range::parse("10-5"), "bad port range 10-5");
-  EXPECT_DIES_WITH(Range::parse(" 0 - 10"), "bad port range  0 - 10");
+  for (const auto& c : cases) EXPECT_EQ(Range::parse(c.text), c.want) << c.text;
 }
 
 TEST(PortRange, DisplayAndContains) {

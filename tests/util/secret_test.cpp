@@ -1,5 +1,5 @@
 // Where the secret comes from, how it is cleaned up, and when there is none.
-#include "util/secret.hpp"
+#include "util/sys/secret.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/death.hpp"
+#include "support/refusal.hpp"
 
 namespace nimbulink::util {
 namespace {
@@ -44,7 +44,7 @@ class SecretTest : public ::testing::Test {
     return path;
   }
 
-  static Args args(const std::vector<std::string>& words) { return Args::parse(words, {}); }
+  static Args args(const std::vector<std::string>& words) { return *Args::parse(words, {}); }
 
   std::string dir_;
   std::vector<std::string> files_;
@@ -53,57 +53,57 @@ class SecretTest : public ::testing::Test {
 
 TEST_F(SecretTest, KeyFileFromGenkey) {
   std::string path = file("key", kHexKey + "\n");
-  EXPECT_EQ(load_secret(args({"--key-file", path})), kHexKey);
+  EXPECT_EQ(*load_secret(args({"--key-file", path})), kHexKey);
 }
 
 TEST_F(SecretTest, Precedence) {
   std::string path = file("key", "  from-the-key-file-secret\n");
   setenv("NIMBULINK_KEY", "from-the-environment-secret", 1);
   // The file wins over a valid --key and the environment.
-  EXPECT_EQ(load_secret(args({"--key", "from-the-option-secret", "--key-file", path})),
+  EXPECT_EQ(*load_secret(args({"--key", "from-the-option-secret", "--key-file", path})),
             "from-the-key-file-secret");
   // The option wins over the environment.
-  EXPECT_EQ(load_secret(args({"--key", "from-the-option-secret"})), "from-the-option-secret");
-  EXPECT_EQ(load_secret(args({})), "from-the-environment-secret");
+  EXPECT_EQ(*load_secret(args({"--key", "from-the-option-secret"})), "from-the-option-secret");
+  EXPECT_EQ(*load_secret(args({})), "from-the-environment-secret");
 }
 
 TEST_F(SecretTest, TrimsUnicodeWhiteSpaceOnly) {
   // Ideographic space and no-break space around, tab and space inside.
-  EXPECT_EQ(load_secret(args({"--key", "\xe3\x80\x80 inner\tspace stays \xc2\xa0\n"})),
+  EXPECT_EQ(*load_secret(args({"--key", "\xe3\x80\x80 inner\tspace stays \xc2\xa0\n"})),
             "inner\tspace stays");
   setenv("NIMBULINK_KEY", "\t 0123456789abcdef \r\n", 1);
-  EXPECT_EQ(load_secret(args({})), "0123456789abcdef");
+  EXPECT_EQ(*load_secret(args({})), "0123456789abcdef");
 }
 
 TEST_F(SecretTest, MinimumLengthInBytes) {
-  EXPECT_EQ(load_secret(args({"--key", "  0123456789abcdef  "})), "0123456789abcdef");
+  EXPECT_EQ(*load_secret(args({"--key", "  0123456789abcdef  "})), "0123456789abcdef");
   // Eight two-byte letters are 16 bytes.
   const std::string accents = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
-  EXPECT_EQ(load_secret(args({"--key", accents})), accents);
+  EXPECT_EQ(*load_secret(args({"--key", accents})), accents);
 
-  EXPECT_DIES_WITH(load_secret(args({"--key", " 0123456789abcde "})), kTooShort);
-  EXPECT_DIES_WITH(load_secret(args({"--key="})), kTooShort);
+  EXPECT_EQ(test::refusal(load_secret(args({"--key", " 0123456789abcde "}))), kTooShort);
+  EXPECT_EQ(test::refusal(load_secret(args({"--key="}))), kTooShort);
   setenv("NIMBULINK_KEY", "     ", 1);
-  EXPECT_DIES_WITH(load_secret(args({})), kTooShort);
-  EXPECT_DIES_WITH(load_secret(args({"--key-file", file("short", "short\n")})), kTooShort);
+  EXPECT_EQ(test::refusal(load_secret(args({}))), kTooShort);
+  EXPECT_EQ(test::refusal(load_secret(args({"--key-file", file("short", "short\n")}))), kTooShort);
 }
 
 TEST_F(SecretTest, KeyFileErrors) {
   const std::string missing = dir_ + "/does-not-exist";
   // The file is the only source once named, even with a valid --key beside it.
-  EXPECT_DIES_WITH(load_secret(args({"--key-file", missing, "--key", kHexKey})),
-                   "cannot read key file " + missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(test::refusal(load_secret(args({"--key-file", missing, "--key", kHexKey}))),
+            "cannot read key file " + missing + ": No such file or directory (os error 2)");
   std::string bad = file("bad", kHexKey + "\xff\n");
-  EXPECT_DIES_WITH(load_secret(args({"--key-file", bad})),
-                   "cannot read key file " + bad + ": stream did not contain valid UTF-8");
-  EXPECT_DIES_WITH(load_secret(args({"--key-file", dir_})),
-                   "cannot read key file " + dir_ + ": Is a directory (os error 21)");
+  EXPECT_EQ(test::refusal(load_secret(args({"--key-file", bad}))),
+            "cannot read key file " + bad + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(test::refusal(load_secret(args({"--key-file", dir_}))),
+            "cannot read key file " + dir_ + ": Is a directory (os error 21)");
 }
 
 TEST_F(SecretTest, NoKey) {
-  EXPECT_DIES_WITH(load_secret(args({})), kNoKey);
+  EXPECT_EQ(test::refusal(load_secret(args({}))), kNoKey);
   setenv("NIMBULINK_KEY", "0123456789abcdef\xff", 1);
-  EXPECT_DIES_WITH(load_secret(args({})), kNoKey);
+  EXPECT_EQ(test::refusal(load_secret(args({}))), kNoKey);
 }
 
 }  // namespace

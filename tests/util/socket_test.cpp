@@ -1,5 +1,5 @@
 // UDP sockets and the poller on loopback.
-#include "util/socket.hpp"
+#include "util/sys/socket.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "util/poller.hpp"
+#include "util/sys/poller.hpp"
 
 namespace nimbulink::util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/poller.hpp"
+#include "util/sys/poller.hpp"
 
 #include <cerrno>
 #include <climits>

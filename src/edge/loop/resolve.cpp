@@ -1,4 +1,4 @@
-#include "edge/resolve.hpp"
+#include "edge/loop/resolve.hpp"
 
 #include <netdb.h>
 #include <pthread.h>

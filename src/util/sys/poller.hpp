@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "util/socket.hpp"
+#include "util/sys/socket.hpp"
 
 namespace nimbulink::util {
 

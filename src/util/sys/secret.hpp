@@ -4,10 +4,11 @@
 #include <string>
 
 #include "util/args.hpp"
+#include "util/result.hpp"
 
 namespace nimbulink::util {
 
-// Dies with the messages of secret loading when no usable secret is found.
-std::string load_secret(const Args& args);
+// The secret, or why there is no usable one.
+Result<std::string> load_secret(const Args& args);
 
 }  // namespace nimbulink::util

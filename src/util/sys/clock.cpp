@@ -1,6 +1,8 @@
-#include "util/time.hpp"
+#include "util/sys/clock.hpp"
 
 #include <time.h>
+
+#include "util/log.hpp"
 
 namespace nimbulink::util {
 
@@ -13,6 +15,10 @@ uint64_t wall_ns() {
   if (clock_gettime(CLOCK_REALTIME, &t) != 0 || t.tv_sec < 0) return 0;
   // Kept to 64 bits: wraps only some five centuries from now.
   return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+std::string ts() {
+  return ts(wall_ns());
 }
 
 }  // namespace nimbulink::util

@@ -1,4 +1,5 @@
-// The broker's options: their conversion and clamps.
+// The broker's command line: its options checked and converted, and the key
+// loaded.
 #pragma once
 
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "proto/auth.hpp"
 #include "util/addr.hpp"
 #include "util/args.hpp"
+#include "util/result.hpp"
 
 namespace nimbulink::broker {
 
@@ -18,7 +20,8 @@ struct Options {
   util::SockAddr listen;
 };
 
-// Checks and converts the options in start-up order; dies with the first error.
-Options parse_options(const util::Args& args);
+// Checks and converts the options in start-up order; the first refusal is
+// the result.
+util::Result<Options> parse_options(const util::Args& args);
 
 }  // namespace nimbulink::broker

@@ -6,14 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "util/addr.hpp"
+#include "edge/lookup.hpp"
 
 namespace nimbulink::edge {
-
-// An address, or the error text of a failed lookup.
-using LookupResult = std::variant<util::SockAddr, std::string>;
 
 class Lookup {
  public:

@@ -1,4 +1,4 @@
-#include "util/socket.hpp"
+#include "util/sys/socket.hpp"
 
 #include <fcntl.h>
 #include <netinet/ip.h>

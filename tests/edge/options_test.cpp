@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "edge/config.hpp"
+#include "edge/loop/options.hpp"
+#include "support/refusal.hpp"
 
 namespace nimbulink::edge {
 namespace {
@@ -14,8 +15,15 @@ const std::vector<std::string> kValid = {"--broker", "127.0.0.1:40000",  "--site
                                          "--key",    "0123456789abcdef", "--capture", "5000-5010",
                                          "--inject", "6000-6010"};
 
+util::Result<Options> parse_words(std::vector<std::string> words) {
+  util::Result<util::Args> args = util::Args::parse(words, {"verbose", "prefer-ipv6"});
+  if (!args) return args.error();
+  return parse_options(*args);
+}
 Options parse(std::vector<std::string> words) {
-  return parse_options(util::Args::parse(words, {"verbose", "prefer-ipv6"}));
+  util::Result<Options> opts = parse_words(std::move(words));
+  EXPECT_TRUE(opts) << test::refusal(opts);
+  return *opts;
 }
 
 std::vector<std::string> with(std::vector<std::string> extra) {
@@ -37,7 +45,7 @@ struct Refusal {
   std::string message;
 };
 
-TEST(EdgeOptionsDeathTest, RefusalsInStartUpOrder) {
+TEST(EdgeOptions, RefusalsInStartUpOrder) {
   unsetenv("NIMBULINK_KEY");
   const Refusal cases[] = {
       // An unknown option comes first, then the key, then the required options.
@@ -51,6 +59,8 @@ TEST(EdgeOptionsDeathTest, RefusalsInStartUpOrder) {
       {without("--capture"), "missing --capture"},
       {without("--inject"), "missing --inject"},
       {with({"--capture", "6000-"}), "bad port range 6000-"},
+      {with({"--capture", "10-5"}), "bad port range 10-5"},
+      {with({"--inject", " 0 - 10"}), "bad port range  0 - 10"},
       {with({"--inject", "5010-5020"}),
        "--capture 5000-5010 overlaps --inject 5010-5020: this would create a broadcast loop"},
       {with({"--mode", "Relay"}), "bad --mode Relay (relay | p2p | both)"},
@@ -67,9 +77,7 @@ TEST(EdgeOptionsDeathTest, RefusalsInStartUpOrder) {
       {with({"--dup", "x", "--mode", "x"}), "bad --mode x (relay | p2p | both)"},
   };
   for (const Refusal& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EXIT(parse(c.words), ::testing::ExitedWithCode(2),
-                ::testing::Matcher<const std::string&>("error: " + c.message + "\n"));
+    EXPECT_EQ(test::refusal(parse_words(c.words)), c.message);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "util/secret.hpp"
+#include "util/sys/secret.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "util/log.hpp"
-#include "util/socket.hpp"
+#include "util/sys/socket.hpp"
 
 namespace nimbulink::util {
 
@@ -34,23 +34,28 @@ int read_file(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::string load_secret(const Args& args) {
+Result<std::string> load_secret(const Args& args) {
   std::string text;
   if (auto path = args.get("key-file")) {
-    if (int e = read_file(*path, text)) die(cat("cannot read key file ", *path, ": ", err_text(e)));
-    if (!valid_utf8(text))
-      die(cat("cannot read key file ", *path, ": stream did not contain valid UTF-8"));
+    if (int e = read_file(*path, text)) {
+      return Error{cat("cannot read key file ", *path, ": ", err_text(e))};
+    }
+    if (!valid_utf8(text)) {
+      return Error{cat("cannot read key file ", *path, ": stream did not contain valid UTF-8")};
+    }
   } else if (auto key = args.get("key")) {
     text = std::move(*key);
   } else {
     const char* env = std::getenv("NIMBULINK_KEY");
-    if (env == nullptr || !valid_utf8(env))
-      die("no key: use --key-file FILE, --key SECRET or NIMBULINK_KEY");
+    if (env == nullptr || !valid_utf8(env)) {
+      return Error{"no key: use --key-file FILE, --key SECRET or NIMBULINK_KEY"};
+    }
     text = env;
   }
   std::string secret(trim_white_space(text));
-  if (secret.size() < min_secret_len)
-    die("key must be at least 16 characters (use `nimbulink genkey`)");
+  if (secret.size() < min_secret_len) {
+    return Error{"key must be at least 16 characters (use `nimbulink genkey`)"};
+  }
   return secret;
 }
 

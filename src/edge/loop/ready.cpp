@@ -1,4 +1,4 @@
-#include "edge/ready.hpp"
+#include "edge/loop/ready.hpp"
 
 #include <utility>
 
