@@ -60,7 +60,7 @@ class CountingIo final : public edge::Io {
 
 class CountingSink final : public util::LogSink {
  public:
-  void write(std::string_view) override { ++lines; }
+  void write(std::string_view, util::Priority) override { ++lines; }
   uint64_t lines = 0;
 };
 

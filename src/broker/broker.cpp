@@ -54,6 +54,7 @@ void Broker::on_datagram(std::size_t n, const util::SockAddr& src, util::Instant
   if (!site.online) {
     site.online = true;
     online_[online_count_++] = s;
+    ++online_changes_;
     log_->line(cat(" site ", s, " ONLINE (", src, ")"));
   }
 
@@ -74,10 +75,12 @@ void Broker::reject(Packet packet, const util::SockAddr& src, util::Instant now)
   if (const std::optional<proto::ClaimedHeader> claimed = proto::peek_header(packet)) {
     log_->line(cat(" REJECTED nimbulink packet from ", from, " (site ", claimed->site, ", v",
                    claimed->version, "): WRONG KEY or version mismatch (+", *held,
-                   " more rejected)"));
+                   " more rejected)"),
+               util::Priority::Warning);
   } else {
     log_->line(cat(" rejected non-nimbulink packet from ", from, " (", packet.size(), " bytes) (+",
-                   *held, " more rejected)"));
+                   *held, " more rejected)"),
+               util::Priority::Warning);
   }
 }
 
@@ -86,7 +89,8 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
   ++from.in_pkts;
   from.in_bytes += packet.size();
   if (config_.verbose) {
-    log_->line(cat(" data site ", s, " port ", h.port, " len ", packet.size() - proto::kOverhead));
+    log_->line(cat(" data site ", s, " port ", h.port, " len ", packet.size() - proto::kOverhead),
+               util::Priority::Debug);
   }
 
   for (std::size_t i = 0; i < online_count_; ++i) {
@@ -103,7 +107,8 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
       ++send_err_;
       if (const std::optional<uint64_t> held = io_report_.occur(now)) {
         log_->line(cat(" send to site ", t, " ", *to.addr, ": ", util::err_text(err), " (+", *held,
-                       " suppressed)"));
+                       " suppressed)"),
+                   util::Priority::Warning);
       }
     }
   }
@@ -123,7 +128,8 @@ void Broker::answer_ping(uint8_t s, const proto::Ping& ping, const util::SockAdd
   if (err == 0) return;
   ++send_err_;
   if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-    log_->line(cat(" pong to ", src, ": ", util::err_text(err), " (+", *held, " suppressed)"));
+    log_->line(cat(" pong to ", src, ": ", util::err_text(err), " (+", *held, " suppressed)"),
+               util::Priority::Warning);
   }
 }
 
@@ -132,7 +138,8 @@ bool Broker::on_recv_error(int err, util::Instant now) {
   if (++recv_errors_in_row_ > kMaxRecvErrorsInRow) return false;
   if (err == EINTR || err == ECONNREFUSED) return true;  // ECONNREFUSED: an earlier send's ICMP
   if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-    log_->line(cat(" recv: ", util::err_text(err), " (+", *held, " suppressed)"));
+    log_->line(cat(" recv: ", util::err_text(err), " (+", *held, " suppressed)"),
+               util::Priority::Warning);
   }
   return true;
 }
@@ -152,7 +159,9 @@ void Broker::sweep(util::Instant now) {
       continue;
     }
     site.online = false;
-    log_->line(cat(" site ", s, " OFFLINE (no packets for ", kOfflineSecs, "s)"));
+    ++online_changes_;
+    log_->line(cat(" site ", s, " OFFLINE (no packets for ", kOfflineSecs, "s)"),
+               util::Priority::Warning);
   }
   online_count_ = kept;
 }
@@ -177,7 +186,6 @@ void Broker::statistics(util::Instant now) {
   bad_auth_ = 0;
   replay_ = 0;
   send_err_ = 0;
-  ++stats_lines_;
 }
 
 }  // namespace nimbulink::broker

@@ -99,8 +99,9 @@ class Broker {
   uint64_t replay_drops() const { return replay_; }
   uint64_t send_errors() const { return send_err_; }
   uint64_t seq() const { return seq_; }
-  // Statistics lines printed so far; the loop follows each with a status note.
-  uint64_t stats_lines() const { return stats_lines_; }
+  // Moves whenever the set of online sites changes; the loop then rebuilds
+  // the service manager's status text.
+  uint64_t online_changes() const { return online_changes_; }
 
  private:
   using Packet = std::span<const uint8_t>;
@@ -131,7 +132,7 @@ class Broker {
   util::LogLimiter reject_report_;
   util::Instant last_stats_;
   unsigned recv_errors_in_row_ = 0;
-  uint64_t stats_lines_ = 0;
+  uint64_t online_changes_ = 0;
 };
 
 }  // namespace nimbulink::broker

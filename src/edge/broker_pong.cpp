@@ -27,6 +27,8 @@ void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
   if (!connected_) {
     log(cat(" CONNECTED to broker ", *broker_addr_, " (rtt ", util::one_decimal(rtt_us / 1000.0),
             " ms)"));
+    lost_wall_.reset();
+    status_changed();
   }
 
   std::bitset<256> listed;
@@ -37,7 +39,8 @@ void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
     if (p.online && !listed[p.site]) {
       p.online = false;
       dests_stale_ = true;
-      log(cat(" peer site ", p.site, " OFFLINE (per broker)"));
+      status_changed();
+      log(cat(" peer site ", p.site, " OFFLINE (per broker)"), util::Priority::Warning);
     }
   }
   for (uint8_t s : pong.online()) {
@@ -46,6 +49,7 @@ void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
     if (!p.online) {
       p.online = true;
       dests_stale_ = true;
+      status_changed();
       log(cat(" peer site ", s, " ONLINE"));
     }
   }

@@ -16,7 +16,7 @@ void Edge::on_captured(uint32_t token, std::size_t n, const util::SockAddr& src,
     first_cap_[port] = true;
     log(cat(" first packet captured on port ", port, " from ", src));
   }
-  if (cfg_.verbose) log(cat(" cap port ", port, " from ", src, " len ", n));
+  if (cfg_.verbose) log(cat(" cap port ", port, " from ", src, " len ", n), util::Priority::Debug);
   if (!has_tunnel_) {
     stats_.nolink += 1;
     return;
@@ -31,7 +31,8 @@ void Edge::on_capture_error(uint32_t token, int err, util::Instant now) {
   if (err == EINTR) return;
   if (auto held = recv_report_.occur(now)) {
     log(cat(" recv on port ", ports_[token], ": ", util::err_text(err), " (+", *held,
-            " suppressed)"));
+            " suppressed)"),
+        util::Priority::Warning);
   }
 }
 
@@ -76,7 +77,8 @@ void Edge::send_copies(std::span<const uint8_t> packet, util::Instant now) {
       }
       stats_.tx_err += 1;
       if (auto held = send_report_.occur(now)) {
-        log(cat(" send to ", to.addr, ": ", util::err_text(err), " (+", *held, " suppressed)"));
+        log(cat(" send to ", to.addr, ": ", util::err_text(err), " (+", *held, " suppressed)"),
+            util::Priority::Warning);
       }
     }
   }

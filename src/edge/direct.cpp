@@ -62,6 +62,7 @@ void Edge::on_peer_pong(uint8_t site, const proto::PeerPong& pong, const util::S
   p.direct = src;
   p.direct_up = true;
   dests_stale_ = true;
+  status_changed();
 }
 
 // Keep-alive PINGs to every direct address and PING source, and during the
@@ -116,12 +117,14 @@ void Edge::check_direct_paths(util::Instant now) {
     if (p.last_pong && now - *p.last_pong < cfg_.direct_timeout) continue;
     p.direct_up = false;
     dests_stale_ = true;
+    status_changed();
     // The PING source may be a mapping the NAT has since forgotten; pinging it
     // would keep a stale entry alive in the far router and push the new
     // mapping onto another port. A fresh PING from the peer sets it again.
     p.ping_src.reset();
     log(cat(" DIRECT path to site ", p.site, " DOWN (no pong for ", cfg_.direct_timeout_ms(),
-            " ms)", cfg_.mode == Mode::P2p ? " \u2013 falling back to relay" : ""));
+            " ms)", cfg_.mode == Mode::P2p ? " \u2013 falling back to relay" : ""),
+        util::Priority::Warning);
   }
 }
 

@@ -8,18 +8,6 @@ namespace nimbulink::edge {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Milliseconds for the poll, rounded up so that the loop never wakes early
-// and spins until a deadline.
-int ceil_ms(util::Duration d) {
-  if (d <= util::Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
-}
-
-}  // namespace
-
 Edge::Edge(Config config, proto::Auth auth, std::vector<uint16_t> ports, Io& io, util::Log& log,
            util::Instant now, uint64_t wall)
     : cfg_(std::move(config)),
@@ -44,7 +32,7 @@ Edge::Edge(Config config, proto::Auth auth, std::vector<uint16_t> ports, Io& io,
 int Edge::poll_timeout_ms(util::Instant now) const {
   util::Duration left = next_tick_ - now;
   if (lookup_pending_) left = std::min<util::Duration>(left, 20ms);
-  return ceil_ms(left);
+  return util::ceil_ms(left);
 }
 
 void Edge::on_timers(util::Instant now, uint64_t wall) {
@@ -62,7 +50,7 @@ void Edge::tick(util::Instant now, uint64_t wall) {
     if (cfg_.mode != Mode::Relay) ping_peers(now, wall);
   }
   check_direct_paths(now);
-  check_broker(now);
+  check_broker(now, wall);
 }
 
 }  // namespace nimbulink::edge

@@ -106,8 +106,14 @@ class Edge {
   util::Instant next_tick() const { return next_tick_; }
   uint64_t seq() const { return seq_; }
   int normal_ttl() const { return normal_ttl_; }
-  // Statistics lines printed so far; the loop follows each with a status note.
-  uint64_t stats_lines() const { return stats_lines_; }
+
+  // The service manager's status text: the state of the broker link and the
+  // peer counts. It changes only when `status_changes()` moves, or, while the
+  // edge waits for the broker's first answer, at `status_refresh(now)`; the
+  // loop builds it only then.
+  std::string status_text(util::Instant now) const;
+  uint64_t status_changes() const { return status_changes_; }
+  std::optional<util::Instant> status_refresh(util::Instant now) const;
 
  private:
   // Capture path.
@@ -125,10 +131,11 @@ class Edge {
 
   // Broker link.
   void take_address(const util::SockAddr& a, util::Instant now);
+  void take_broker(const util::SockAddr& a, bool moved);
   void start_lookup(util::Instant now);
   void ping_broker(util::Instant now);
-  void check_broker(util::Instant now);
-  void broker_lost();
+  void check_broker(util::Instant now, uint64_t wall);
+  void broker_lost(uint64_t wall);
   void on_broker_pong(proto::BrokerPong& pong, util::Instant now);
   uint64_t since_start_ns(util::Instant now) const { return util::nanos(now - started_); }
 
@@ -145,7 +152,10 @@ class Edge {
   void tick(util::Instant now, uint64_t wall);
   void stats_step(util::Instant now);
 
-  void log(const std::string& message) { log_->line(message); }
+  void log(const std::string& message, util::Priority p = util::Priority::Info) {
+    log_->line(message, p);
+  }
+  void status_changed() { ++status_changes_; }
 
   Config cfg_;
   proto::Auth auth_;
@@ -164,13 +174,19 @@ class Edge {
   util::Instant next_tick_;
   util::Instant started_;
   int normal_ttl_ = 64;
+  // What the status text shows beyond the fields above: why the last lookup
+  // failed (empty after one that worked), when the current broker address got
+  // its first PING, and the wall clock of the last loss until reconnected.
+  std::string lookup_error_;
+  std::optional<util::Instant> first_ping_;
+  std::optional<uint64_t> lost_wall_;
+  uint64_t status_changes_ = 0;
 
   uint64_t seq_;
   std::array<proto::Replay, 256> windows_{};  // entry 0: the broker
   Peers peers_;
   EdgeStats stats_;
   util::Instant last_stats_;
-  uint64_t stats_lines_ = 0;
 
   std::vector<uint8_t> cap_buf_;  // kRecvSlots capture buffers
   std::vector<uint8_t> tun_buf_;  // kRecvSlots tunnel buffers

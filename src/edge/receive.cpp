@@ -73,7 +73,8 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
   } else {
     stats_.inj_err += 1;
     if (auto held = inject_report_.occur(now)) {
-      log(cat(" inject to ", to, ": ", util::err_text(err), " (+", *held, " suppressed)"));
+      log(cat(" inject to ", to, ": ", util::err_text(err), " (+", *held, " suppressed)"),
+          util::Priority::Warning);
     }
   }
   if (!first_inj_[h.port]) {
@@ -81,7 +82,8 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
     log(cat(" first packet injected on port ", h.port, " (from site ", h.site, ")"));
   }
   if (cfg_.verbose) {
-    log(cat(" inj port ", h.port, " from site ", h.site, " via ", src, " len ", payload.size()));
+    log(cat(" inj port ", h.port, " from site ", h.site, " via ", src, " len ", payload.size()),
+        util::Priority::Debug);
   }
 }
 

@@ -46,7 +46,6 @@ void Edge::stats_step(util::Instant now) {
           " inj_err=", s.inj_err, " replay/dup=", s.replay_dup, " bad_auth=", s.bad_auth,
           " bad_port=", s.bad_port, " | broker rtt min/avg/max ", rtt_text(s)));
   stats_ = EdgeStats{};
-  ++stats_lines_;
 }
 
 }  // namespace nimbulink::edge

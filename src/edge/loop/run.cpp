@@ -118,7 +118,8 @@ std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util
     log.stamp(util::wall_ns());
     std::string list;
     for (const auto& f : failures) list += cat(list.empty() ? "" : ", ", f);
-    log.line(cat(" WARNING: could not bind ", failures.size(), " capture port(s): ", list));
+    log.line(cat(" WARNING: could not bind ", failures.size(), " capture port(s): ", list),
+             util::Priority::Warning);
   }
   if (captures.empty()) die("no capture port could be bound");
   return captures;
@@ -170,12 +171,27 @@ bool drain_tunnel(Edge& edge, util::BatchReceiver& rx, int fd) {
   return cut || errors > kMaxDrainErrors;
 }
 
+// The service manager's status text, built only when the edge reports a
+// change or its waiting time moves on.
+void report_status(util::StatusNotes& notes, const Edge& edge) {
+  if (!notes.enabled()) return;
+  const util::Instant now = util::mono_now();
+  notes.update(edge.status_changes(), now, [&] {
+    return util::StatusNotes::Status{edge.status_text(now), edge.status_refresh(now)};
+  });
+}
+
 // A tunnel backlog is served at once. Deferred capture sockets wait for at
 // most a millisecond: a flooded one is reported again at once anyway, and one
 // that keeps failing is not retried in a busy loop.
-int wait_ms(const Edge& edge, bool tunnel_backlog, const ReadySet& ready) {
+int wait_ms(const Edge& edge, bool tunnel_backlog, const ReadySet& ready,
+            const util::StatusNotes& status) {
   if (tunnel_backlog) return 0;
-  const int timeout = edge.poll_timeout_ms(util::mono_now());
+  const util::Instant now = util::mono_now();
+  int timeout = edge.poll_timeout_ms(now);
+  if (const std::optional<util::Instant> at = status.wake()) {
+    timeout = std::min(timeout, util::ceil_ms(*at - now));
+  }
   return ready.has_deferred() ? std::min(timeout, 1) : timeout;
 }
 
@@ -194,23 +210,6 @@ void poll_lookup(Edge& edge, SystemIo& io) {
       edge.on_lookup_gone();
       return;
   }
-}
-
-// The service manager's one-line summary: the broker link and how many peers
-// are reached directly or through the broker, counted as the statistics line
-// lists them.
-std::string status_note(const Edge& edge) {
-  std::size_t direct = 0;
-  std::size_t relay = 0;
-  for (const Peer& p : edge.peers()) {
-    if (p.direct_up) {
-      ++direct;
-    } else if (p.online) {
-      ++relay;
-    }
-  }
-  return cat("STATUS=broker ", edge.connected() ? "UP" : "DOWN", ", peers ", direct, " direct, ",
-             relay, " relay");
 }
 
 }  // namespace
@@ -245,16 +244,16 @@ void run(util::Args args) {
   Receivers rx(edge);
   std::vector<epoll_event> events(kMaxEvents);
   ReadySet ready(captures.size());
-  const util::Notifier notifier = util::Notifier::from_env();
-  notifier.notify("READY=1\nSTATUS=broker DOWN, peers 0 direct, 0 relay");
-  uint64_t stats_lines = 0;
+  util::Notifier notifier = util::Notifier::from_env();
+  util::StatusNotes status(notifier, notifier.enabled());
+  report_status(status, edge);
 
   bool tunnel_backlog = false;
   for (;;) {
-    int n = poller.wait(events, wait_ms(edge, tunnel_backlog, ready));
+    int n = poller.wait(events, wait_ms(edge, tunnel_backlog, ready, status));
     log.stamp(util::wall_ns());
     if (n < 0) {
-      if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)));
+      if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)), util::Priority::Warning);
       n = 0;
     }
     ready.start_round();
@@ -279,10 +278,7 @@ void run(util::Args args) {
     const uint64_t wall = util::wall_ns();
     log.stamp(wall);
     edge.on_timers(util::mono_now(), wall);
-    if (notifier.enabled() && edge.stats_lines() != stats_lines) {
-      stats_lines = edge.stats_lines();
-      notifier.notify(status_note(edge));
-    }
+    report_status(status, edge);
   }
 }
 
