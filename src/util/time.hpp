@@ -29,6 +29,14 @@ inline uint64_t whole_seconds(Instant from, Instant to) {
                           std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
+// Milliseconds for a poll, rounded up so that the loop never wakes early and
+// spins until a deadline; 0 for a deadline passed, at most 2^30.
+inline int ceil_ms(Duration d) {
+  if (d <= Duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(ms < (int64_t{1} << 30) ? ms : (int64_t{1} << 30));
+}
+
 // Whole milliseconds of a duration, as printed in messages.
 inline uint64_t whole_millis(Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
