@@ -39,6 +39,28 @@ namespace nimbulink::bench {
   std::exit(1);
 }
 
+// --- usage ---------------------------------------------------------------------
+
+// --help or -h anywhere on the command line asks for the usage text instead
+// of a run: then it goes to standard output and the caller returns 0.
+inline bool usage_asked(int argc, char** argv, std::string_view usage) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fwrite(usage.data(), 1, usage.size(), stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A command line the program does not understand: the usage text on standard
+// error, and the exit status to return.
+inline int usage_error(std::string_view usage) {
+  std::fwrite(usage.data(), 1, usage.size(), stderr);
+  return 2;
+}
+
 // --- clocks --------------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;

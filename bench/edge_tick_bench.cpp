@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,7 @@ class CountingIo final : public edge::Io {
 
 class CountingSink final : public util::LogSink {
  public:
-  void write(std::string_view) override { ++lines; }
+  void write(std::string_view, util::Priority) override { ++lines; }
   uint64_t lines = 0;
 };
 
@@ -182,6 +183,36 @@ void BM_TickDirect254(benchmark::State& state) {
 BENCHMARK(BM_TickPunch254)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickDirect254)->Unit(benchmark::kMicrosecond);
 
+constexpr const char* kUsage =
+    "usage: edge_tick_bench [--benchmark_filter=REGEX] [--benchmark_repetitions=N] ...\n"
+    "\n"
+    "One tick of the edge's state machine with 254 peers: every peer punched in\n"
+    "the window (BM_TickPunch254), or every direct path up (BM_TickDirect254).\n"
+    "\n"
+    "CPU pinning: none; it runs where the scheduler puts it. To pin it, start it\n"
+    "under taskset (taskset -c 3 build/edge_tick_bench).\n"
+    "\n"
+    "Google Benchmark's flags:\n";
+
+// Our usage first, then Google Benchmark's own flags; --help and -h print
+// them without running anything.
+void print_usage() {
+  std::fputs(kUsage, stdout);
+  benchmark::PrintDefaultHelp();
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "-h") {
+      print_usage();
+      return 0;
+    }
+  }
+  benchmark::Initialize(&argc, argv, print_usage);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

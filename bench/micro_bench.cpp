@@ -13,6 +13,8 @@
 #include <openssl/sha.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "proto/auth.hpp"
@@ -84,6 +86,37 @@ BENCHMARK(BM_AuthOpen)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(BM_Sha256Reference)->Arg(64)->Arg(512)->Arg(1400);
 BENCHMARK(BM_ReplayInOrder);
 
+constexpr const char* kUsage =
+    "usage: micro_bench [--benchmark_filter=REGEX] [--benchmark_repetitions=N] ...\n"
+    "\n"
+    "Per-packet costs of the protocol core: Auth::seal and Auth::open of 64, 512\n"
+    "and 1400-byte payloads and Replay::check, next to OpenSSL's SHA-256 over the\n"
+    "same bytes plus two blocks.\n"
+    "\n"
+    "CPU pinning: none; it runs where the scheduler puts it. To pin it, start it\n"
+    "under taskset (taskset -c 3 build/micro_bench).\n"
+    "\n"
+    "Google Benchmark's flags:\n";
+
+// Our usage first, then Google Benchmark's own flags; --help and -h print
+// them without running anything.
+void print_usage() {
+  std::fputs(kUsage, stdout);
+  benchmark::PrintDefaultHelp();
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "-h") {
+      print_usage();
+      return 0;
+    }
+  }
+  benchmark::Initialize(&argc, argv, print_usage);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -852,7 +852,27 @@ void print_ratios(const std::vector<Pair>& pairs, Verdict& v) {
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: path_bench [--quick] [--rounds 1..5] [--no-pin] [--trace] "
+    "[--relay-only|--direct-only]\n"
+    "\n"
+    "The edges on loopback, relay path (edge A, broker, edge B) and direct path\n"
+    "(edge A, edge B), each next to a chain of HMAC-checking forwarders: the highest\n"
+    "loss-free rate and the one-way latency at 2,000 datagrams/s, 64 and 1400 bytes.\n"
+    "\n"
+    "  --quick        shorter trials and searches\n"
+    "  --rounds N     rounds of every measurement, medians reported (default 1)\n"
+    "  --no-pin       no CPU pinning\n"
+    "  --trace        log every trial\n"
+    "  --relay-only, --direct-only   one of the two paths\n"
+    "\n"
+    "CPU pinning: on a machine with 8 or more CPUs the five stages of a path (its\n"
+    "three hops, the generator and the receiver) run on a CPU each, the five that\n"
+    "were idlest over half a second at the start, the same for the edges and their\n"
+    "chain. With fewer CPUs or --no-pin the scheduler places everything.\n";
+
 int main(int argc, char** argv) {
+  if (usage_asked(argc, argv, kUsage)) return 0;
   Settings s;
   bool run_relay = true, run_direct = true, no_pin = false;
   int rounds = 1;
@@ -876,10 +896,7 @@ int main(int argc, char** argv) {
     } else if (a == "--direct-only") {
       run_relay = false;
     } else {
-      std::fprintf(stderr,
-                   "usage: path_bench [--quick] [--rounds 1..5] [--no-pin] [--trace] "
-                   "[--relay-only|--direct-only]\n");
-      return 2;
+      return usage_error(kUsage);
     }
   }
   const unsigned cpus = std::thread::hardware_concurrency();

@@ -332,29 +332,52 @@ class Bench {
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: relay_bench [--rounds 1..15] [--seconds 0.2..5] [--only broker|plain|hmac]\n"
+    "                   [--broker PATH] [--no-pin]\n"
+    "\n"
+    "The broker relaying one sender's DATA to two receivers on loopback at\n"
+    "saturation, next to a plain and an HMAC-checking single-threaded forwarder.\n"
+    "\n"
+    "  --rounds N     rounds of every target and size, medians reported (default 5)\n"
+    "  --seconds S    length of one trial (default 1)\n"
+    "  --only T       one target alone, for profiling\n"
+    "  --broker PATH  another nimbulink binary, for comparisons\n"
+    "  --no-pin       no CPU pinning\n"
+    "\n"
+    "CPU pinning: on a machine with 12 or more CPUs the target (broker or\n"
+    "forwarder) runs on CPU 2, the sending thread on CPU 4, the three sealers on\n"
+    "CPUs 6-8 and the two receivers on CPUs 10 and 11. With fewer CPUs or\n"
+    "--no-pin the scheduler places everything.\n";
+
 int main(int argc, char** argv) {
+  if (usage_asked(argc, argv, kUsage)) return 0;
   int rounds = 5;
   double seconds = 1.0;
   std::string only;                        // one target alone, for profiling: broker, plain or hmac
   std::string broker_bin = NIMBULINK_BIN;  // another build, for comparisons
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool no_pin = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view opt = argv[i];
+    if (opt == "--no-pin") {
+      no_pin = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage_error(kUsage);
+    const char* val = argv[++i];
     if (opt == "--rounds") {
-      rounds = std::clamp(std::atoi(argv[i + 1]), 1, 15);
+      rounds = std::clamp(std::atoi(val), 1, 15);
     } else if (opt == "--broker") {
-      broker_bin = argv[i + 1];
+      broker_bin = val;
     } else if (opt == "--only") {
-      only = argv[i + 1];
+      only = val;
     } else if (opt == "--seconds") {
-      seconds = std::clamp(std::atof(argv[i + 1]), 0.2, 5.0);
+      seconds = std::clamp(std::atof(val), 0.2, 5.0);
     } else {
-      std::fprintf(stderr,
-                   "usage: relay_bench [--rounds 1..15] [--seconds 0.2..5] "
-                   "[--only broker|plain|hmac] [--broker PATH]\n");
-      return 2;
+      return usage_error(kUsage);
     }
   }
-  g_pin = std::thread::hardware_concurrency() >= 12;
+  g_pin = !no_pin && std::thread::hardware_concurrency() >= 12;
   ::alarm(kAlarmSecs);  // the default action ends the process, and the children with it
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -384,8 +407,9 @@ int main(int argc, char** argv) {
       rounds, seconds, std::thread::hardware_concurrency());
   if (!g_pin) {
     std::printf(
-        "note: fewer than 12 CPUs: no CPU placement; sender, receivers and target\n"
-        "may share cores and the figures mean little\n");
+        "note: %s: no CPU placement; sender, receivers and target\n"
+        "may share cores and the figures mean little\n",
+        no_pin ? "--no-pin" : "fewer than 12 CPUs");
   }
   std::printf("%-8s %-16s %12s %14s %7s %9s  %s\n", "payload", "target", "offered pps",
               "delivered pps", "loss", "CPU us/p", "delivered per round (kpps)");

@@ -659,7 +659,27 @@ void measure_p2p(const std::string& bin, int n, FILE* csv) {
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: scale_bench [--sizes 2,16,64,254] [--rounds 1..15] [--seconds S] [--pps R]\n"
+    "                   [--csv FILE] [--p2p]\n"
+    "\n"
+    "One broker and N edges on loopback in relay mode, for each N of --sizes:\n"
+    "start-up, PONG size, memory, idle CPU, and a stream relayed to every site next\n"
+    "to minimal forwarders.\n"
+    "\n"
+    "  --sizes LIST   the values of N (default 2,16,64,254)\n"
+    "  --rounds N     rounds per size, medians reported (default 3)\n"
+    "  --seconds S    length of the stream (default 2)\n"
+    "  --pps R        datagrams per second of the stream (default 500)\n"
+    "  --csv FILE     where the figures go as CSV (default scale_bench.csv)\n"
+    "  --p2p          then every edge punching every other at N = 254, p2p mode\n"
+    "\n"
+    "CPU pinning: none; hundreds of processes share the machine's CPUs as the\n"
+    "scheduler places them. To keep the run to some CPUs, start it under taskset\n"
+    "(taskset -c 2-9 build/scale_bench); the children inherit the set.\n";
+
 int main(int argc, char** argv) {
+  if (usage_asked(argc, argv, kUsage)) return 0;
   std::vector<int> sizes = {2, 16, 64, 254};
   int rounds = 3;
   double seconds = 2.0;
@@ -689,10 +709,7 @@ int main(int argc, char** argv) {
     } else if (opt == "--p2p") {
       p2p = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: scale_bench [--sizes 2,16,64,254] [--rounds 1..15] [--seconds S] "
-                   "[--pps R] [--csv FILE] [--p2p]\n");
-      return 2;
+      return usage_error(kUsage);
     }
   }
   ::alarm(kAlarmSecs);

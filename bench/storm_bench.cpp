@@ -179,9 +179,37 @@ std::pair<double, double> broker_rtts(const std::string& log, std::size_t from) 
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: storm_bench [SECONDS] [p2p|relay]\n"
+    "\n"
+    "A broker and two edges on loopback with a steady 1,000 datagrams/s each way,\n"
+    "while three of edge A's capture ports are flooded for SECONDS (at least 5,\n"
+    "default 30), in p2p (default) or relay mode: LOST broker and DOWN lines,\n"
+    "broker round trips, delivered fractions, edge A's CPU time.\n"
+    "NIMBULINK_STORM_BIN names another nimbulink binary to measure.\n"
+    "\n"
+    "CPU pinning: none; the flooding threads, the edges and the broker share the\n"
+    "CPUs as the scheduler places them. To keep the run to some CPUs, start it\n"
+    "under taskset (taskset -c 2-7 build/storm_bench); the children inherit the set.\n";
+
+// The whole argument is a number of seconds.
+std::optional<int> seconds_arg(std::string_view a) {
+  int v = 0;
+  if (a.empty() || a.size() > 6) return std::nullopt;
+  for (char c : a) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 int main(int argc, char** argv) {
-  const int secs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
+  if (usage_asked(argc, argv, kUsage)) return 0;
+  if (argc > 3) return usage_error(kUsage);
+  const std::optional<int> asked = argc > 1 ? seconds_arg(argv[1]) : 30;
   const std::string mode = argc > 2 ? argv[2] : "p2p";
+  if (!asked || (mode != "p2p" && mode != "relay")) return usage_error(kUsage);
+  const int secs = std::max(5, *asked);
   if (const char* bin = std::getenv("NIMBULINK_STORM_BIN")) g_bin = bin;
   ::signal(SIGINT, on_signal);
   ::signal(SIGTERM, on_signal);

@@ -85,15 +85,19 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts keep deb-systemd-helper's record of the enable links
+# (the libraries found by dpkg-shlibdeps are added to this).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(NIMBULINK_DEB_DIR ${CMAKE_CURRENT_BINARY_DIR}/deb)
 configure_file(dist/debian/conffiles ${NIMBULINK_DEB_DIR}/conffiles COPYONLY)
+# configure_file, so that an edited script is copied again by the next build.
 foreach(script postinst prerm postrm)
-  file(COPY dist/debian/${script} DESTINATION ${NIMBULINK_DEB_DIR}
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                        WORLD_READ WORLD_EXECUTE)
+  configure_file(dist/debian/${script} ${NIMBULINK_DEB_DIR}/${script} COPYONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
 endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${NIMBULINK_DEB_DIR}/conffiles ${NIMBULINK_DEB_DIR}/postinst ${NIMBULINK_DEB_DIR}/prerm

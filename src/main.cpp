@@ -65,7 +65,7 @@ int print(std::string_view text) {
 }
 
 int usage_error() {
-  write_all(STDERR_FILENO, usage_text);
+  util::write_stderr(usage_text, util::Priority::Info);
   return 2;
 }
 

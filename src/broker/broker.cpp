@@ -51,12 +51,14 @@ void Broker::reject(Packet packet, const util::SockAddr& src, util::Instant now)
   if (!held) return;
   const util::SockAddr from = src.unmapped();
   if (const std::optional<proto::ClaimedHeader> claimed = proto::peek_header(packet)) {
-    log_->line(cat(" REJECTED nimbulink packet from ", from, " (site ", claimed->site, ", v",
-                   claimed->version, "): WRONG KEY or version mismatch (+", *held,
-                   " more rejected)"));
+    log_->line(
+        cat(" REJECTED nimbulink packet from ", from, " (site ", claimed->site, ", v",
+            claimed->version, "): WRONG KEY or version mismatch (+", *held, " more rejected)"),
+        util::Priority::Warning);
   } else {
     log_->line(cat(" rejected non-nimbulink packet from ", from, " (", packet.size(), " bytes) (+",
-                   *held, " more rejected)"));
+                   *held, " more rejected)"),
+               util::Priority::Warning);
   }
 }
 
@@ -65,7 +67,8 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
   ++from.in_pkts;
   from.in_bytes += packet.size();
   if (config_.verbose) {
-    log_->line(cat(" data site ", s, " port ", h.port, " len ", packet.size() - proto::kOverhead));
+    log_->line(cat(" data site ", s, " port ", h.port, " len ", packet.size() - proto::kOverhead),
+               util::Priority::Debug);
   }
 
   for (const uint8_t t : table_.online()) {
@@ -81,7 +84,8 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
       ++stats_.send_err;
       if (const std::optional<uint64_t> held = io_report_.occur(now)) {
         log_->line(cat(" send to site ", t, " ", *to.addr, ": ", util::err_text(err), " (+", *held,
-                       " suppressed)"));
+                       " suppressed)"),
+                   util::Priority::Warning);
       }
     }
   }
@@ -102,13 +106,15 @@ void Broker::answer_ping(uint8_t s, const proto::Ping& ping, const util::SockAdd
   if (err == 0) return;
   ++stats_.send_err;
   if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-    log_->line(cat(" pong to ", src, ": ", util::err_text(err), " (+", *held, " suppressed)"));
+    log_->line(cat(" pong to ", src, ": ", util::err_text(err), " (+", *held, " suppressed)"),
+               util::Priority::Warning);
   }
 }
 
 void Broker::report_recv_error(int err, util::Instant now) {
   if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-    log_->line(cat(" recv: ", util::err_text(err), " (+", *held, " suppressed)"));
+    log_->line(cat(" recv: ", util::err_text(err), " (+", *held, " suppressed)"),
+               util::Priority::Warning);
   }
 }
 

@@ -72,8 +72,9 @@ class Broker {
   uint64_t replay_drops() const { return stats_.replay; }
   uint64_t send_errors() const { return stats_.send_err; }
   uint64_t seq() const { return seq_; }
-  // Statistics lines printed so far; the loop follows each with a status note.
-  uint64_t stats_lines() const { return stats_.lines(); }
+  // Moves whenever the set of online sites changes; the loop then rebuilds
+  // the service manager's status text.
+  uint64_t online_changes() const { return table_.online_changes(); }
 
  private:
   using Packet = std::span<const uint8_t>;

@@ -24,6 +24,7 @@ void SiteTable::accept(uint8_t s, proto::Verdict verdict, const util::SockAddr& 
   if (!site.online) {
     site.online = true;
     online_[online_count_++] = s;
+    ++online_changes_;
     log_->line(cat(" site ", s, " ONLINE (", src, ")"));
   }
 }
@@ -38,7 +39,9 @@ void SiteTable::sweep(util::Instant now) {
       continue;
     }
     site.online = false;
-    log_->line(cat(" site ", s, " OFFLINE (no packets for ", kOfflineSecs, "s)"));
+    ++online_changes_;
+    log_->line(cat(" site ", s, " OFFLINE (no packets for ", kOfflineSecs, "s)"),
+               util::Priority::Warning);
   }
   online_count_ = kept;
 }

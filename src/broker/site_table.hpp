@@ -42,12 +42,15 @@ class SiteTable {
 
   const SiteState& site(uint8_t s) const { return sites_[s]; }
   std::span<const uint8_t> online() const { return {online_.data(), online_count_}; }
+  // Moves whenever the set of online sites changes.
+  uint64_t online_changes() const { return online_changes_; }
 
  private:
   util::Log* log_;
   std::array<SiteState, kSites> sites_{};
   std::array<uint8_t, kSites - 1> online_{};  // site 0 never is
   std::size_t online_count_ = 0;
+  uint64_t online_changes_ = 0;
 };
 
 }  // namespace nimbulink::broker

@@ -21,7 +21,6 @@ std::optional<std::string> BrokerStats::step(util::Instant now, std::span<const 
   bad_auth = 0;
   replay = 0;
   send_err = 0;
-  ++lines_;
   return line;
 }
 

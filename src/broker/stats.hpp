@@ -33,14 +33,11 @@ class BrokerStats {
   // sites, which start again, as do the totals. An offline site's counters
   // wait for its next line.
   std::optional<std::string> step(util::Instant now, std::span<const uint8_t> online);
-  // Lines printed so far.
-  uint64_t lines() const { return lines_; }
 
  private:
   uint64_t secs_;
   util::Instant period_start_;
   std::array<SiteCounters, 256> sites_{};
-  uint64_t lines_ = 0;
 };
 
 }  // namespace nimbulink::broker

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "proto/messages.hpp"
@@ -21,10 +22,18 @@ void BrokerLink::start_lookup(util::Instant now) {
 
 bool BrokerLink::on_lookup_result(const LookupResult& result, bool direct_paths_up) {
   if (const auto* err = std::get_if<std::string>(&result)) {
-    log_->line(cat(" resolve ", cfg_->broker, ": ", *err));
+    log_->line(cat(" resolve ", cfg_->broker, ": ", *err), util::Priority::Warning);
+    set_lookup_error(*err);
     return false;
   }
+  set_lookup_error({});
   return take_address(std::get<util::SockAddr>(result), direct_paths_up);
+}
+
+void BrokerLink::set_lookup_error(std::string err) {
+  if (err == lookup_error_) return;
+  lookup_error_ = std::move(err);
+  ++version_;
 }
 
 bool BrokerLink::take_address(const util::SockAddr& a, bool direct_paths_up) {
@@ -36,24 +45,35 @@ bool BrokerLink::take_address(const util::SockAddr& a, bool direct_paths_up) {
   // Direct paths run over the tunnel socket: keep it while any is up.
   if (has_tunnel_ && direct_paths_up) {
     if (moved) log_->line(cat(" broker resolved to ", a));
-    addr_ = a;
-    ++version_;
+    take(a, moved);
     return false;
   }
   const Io::Opened socket = io_->open_tunnel(a);
   if (socket.error != 0) {
-    log_->line(cat(" cannot open tunnel socket to ", a, ": ", util::err_text(socket.error)));
+    const std::string err = util::err_text(socket.error);
+    log_->line(cat(" cannot open tunnel socket to ", a, ": ", err), util::Priority::Warning);
+    set_lookup_error(cat("cannot open tunnel socket: ", err));
     return false;
   }
   if (moved) log_->line(cat(" broker resolved to ", a));
-  addr_ = a;
+  take(a, moved);
   normal_ttl_ = socket.ttl ? std::max(*socket.ttl, 16) : 64;
   has_tunnel_ = true;
-  ++version_;
   return true;
 }
 
-int BrokerLink::ping(Sealer& sealer, uint64_t timestamp) {
+// The waiting time the status shows counts from the first PING to an address.
+void BrokerLink::take(const util::SockAddr& a, bool moved) {
+  addr_ = a;
+  if (moved) first_ping_.reset();
+  ++version_;
+}
+
+int BrokerLink::ping(Sealer& sealer, uint64_t timestamp, util::Instant now) {
+  if (!first_ping_) {
+    first_ping_ = now;
+    ++version_;
+  }
   return io_->send_tunnel(sealer.ping(proto::Ping{timestamp}), *addr_);
 }
 
@@ -62,16 +82,18 @@ void BrokerLink::on_pong(uint64_t rtt_us, util::Instant now) {
     log_->line(
         cat(" CONNECTED to broker ", *addr_, " (rtt ", util::one_decimal(rtt_us / 1000.0), " ms)"));
     connected_ = true;
+    lost_wall_.reset();
     ++version_;
   }
   last_pong_ = now;
 }
 
-bool BrokerLink::check(util::Instant now) {
+bool BrokerLink::check(util::Instant now, uint64_t wall) {
   if (last_pong_ && now - *last_pong_ < cfg_->dead_after) return false;
   const bool lost = connected_;
   if (lost) {
     connected_ = false;
+    lost_wall_ = wall;
     ++version_;
   }
   if (!has_tunnel_ || now - last_lookup_ >= cfg_->dead_after) start_lookup(now);
@@ -81,7 +103,8 @@ bool BrokerLink::check(util::Instant now) {
 void BrokerLink::report_lost(std::string_view direct) {
   const std::string head = cat(" LOST broker (no pong for ", cfg_->dead_after_ms(), " ms) \u2013 ");
   log_->line(direct.empty() ? cat(head, "will reconnect")
-                            : cat(head, "direct path(s) to [", direct, "] keep running"));
+                            : cat(head, "direct path(s) to [", direct, "] keep running"),
+             util::Priority::Warning);
 }
 
 }  // namespace nimbulink::edge

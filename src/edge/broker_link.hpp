@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "edge/config.hpp"
@@ -28,16 +29,16 @@ class BrokerLink {
 
   // This tick's PING to the broker; 0 or the errno of a failed send, which the
   // edge counts and reports with the copies' failures.
-  int ping(Sealer& sealer, uint64_t timestamp);
+  int ping(Sealer& sealer, uint64_t timestamp, util::Instant now);
 
   // A broker PONG, with its round trip.
   void on_pong(uint64_t rtt_us, util::Instant now);
 
   // End of the tick. A broker that has not answered for dead-ms is silent: a
-  // connected one is lost (true: the edge takes its peers offline and calls
-  // `report_lost`), and a silent one is looked up again unless a lookup was
-  // started that recently.
-  bool check(util::Instant now);
+  // connected one is lost at `wall` (true: the edge takes its peers offline
+  // and calls `report_lost`), and a silent one is looked up again unless a
+  // lookup was started that recently.
+  bool check(util::Instant now, uint64_t wall);
   // The LOST line; `direct` lists the sites whose direct paths keep running.
   void report_lost(std::string_view direct);
 
@@ -46,11 +47,20 @@ class BrokerLink {
   bool connected() const { return connected_; }
   // The tunnel socket's time-to-live, which punching returns to.
   int normal_ttl() const { return normal_ttl_; }
-  // Changes whenever the address, the tunnel socket or `connected` does.
+  // What the status text shows beyond the above: why the last lookup failed
+  // (empty after one that worked), when the current address got its first
+  // PING, and the wall clock of the last loss until reconnected.
+  const std::string& lookup_error() const { return lookup_error_; }
+  const std::optional<util::Instant>& first_ping() const { return first_ping_; }
+  const std::optional<uint64_t>& lost_wall() const { return lost_wall_; }
+  // Changes whenever any of the above does, the address, the tunnel and
+  // `connected` among them.
   uint64_t version() const { return version_; }
 
  private:
   bool take_address(const util::SockAddr& a, bool direct_paths_up);
+  void take(const util::SockAddr& a, bool moved);
+  void set_lookup_error(std::string err);
   void start_lookup(util::Instant now);
 
   const Config* cfg_;
@@ -63,6 +73,9 @@ class BrokerLink {
   std::optional<util::Instant> last_pong_;
   util::Instant last_lookup_;
   int normal_ttl_ = 64;
+  std::string lookup_error_;
+  std::optional<util::Instant> first_ping_;
+  std::optional<uint64_t> lost_wall_;
   uint64_t version_ = 0;
 };
 

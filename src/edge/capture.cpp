@@ -15,7 +15,8 @@ void Edge::on_captured(uint32_t token, std::span<uint8_t> buf, std::size_t n,
     first_cap_[port] = true;
     log_->line(cat(" first packet captured on port ", port, " from ", src));
   }
-  if (cfg_.verbose) log_->line(cat(" cap port ", port, " from ", src, " len ", n));
+  if (cfg_.verbose)
+    log_->line(cat(" cap port ", port, " from ", src, " len ", n), util::Priority::Debug);
   if (!link_.has_tunnel()) {
     s.nolink += 1;
     return;
@@ -26,7 +27,8 @@ void Edge::on_captured(uint32_t token, std::span<uint8_t> buf, std::size_t n,
 void Edge::report_capture_error(uint32_t token, int err, util::Instant now) {
   if (auto held = recv_report_.occur(now)) {
     log_->line(cat(" recv on port ", ports_[token], ": ", util::err_text(err), " (+", *held,
-                   " suppressed)"));
+                   " suppressed)"),
+               util::Priority::Warning);
   }
 }
 
@@ -46,7 +48,8 @@ void Edge::send_copies(std::span<const uint8_t> packet, util::Instant now) {
       s.tx_err += 1;
       if (auto held = send_report_.occur(now)) {
         log_->line(
-            cat(" send to ", to.addr, ": ", util::err_text(err), " (+", *held, " suppressed)"));
+            cat(" send to ", to.addr, ": ", util::err_text(err), " (+", *held, " suppressed)"),
+            util::Priority::Warning);
       }
     }
   }

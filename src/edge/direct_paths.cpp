@@ -80,7 +80,7 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, util::SockAddr::Family 
     if (p.online && !listed[p.site]) {
       p.online = false;
       ++version_;
-      log_->line(cat(" peer site ", p.site, " OFFLINE (per broker)"));
+      log_->line(cat(" peer site ", p.site, " OFFLINE (per broker)"), util::Priority::Warning);
     }
   }
   for (uint8_t s : pong.online()) {
@@ -173,9 +173,10 @@ void DirectPaths::check(util::Instant now) {
     // would keep a stale entry alive in the far router and push the new
     // mapping onto another port. A fresh PING from the peer sets it again.
     p.ping_src.reset();
-    log_->line(cat(" DIRECT path to site ", p.site, " DOWN (no pong for ",
-                   cfg_->direct_timeout_ms(), " ms)",
-                   cfg_->mode == Mode::P2p ? " \u2013 falling back to relay" : ""));
+    log_->line(
+        cat(" DIRECT path to site ", p.site, " DOWN (no pong for ", cfg_->direct_timeout_ms(),
+            " ms)", cfg_->mode == Mode::P2p ? " \u2013 falling back to relay" : ""),
+        util::Priority::Warning);
   }
 }
 

@@ -42,15 +42,16 @@ void Edge::tick(util::Instant now, uint64_t wall) {
     if (cfg_.mode != Mode::Relay) paths_.ping(now, wall, timestamp, link_.normal_ttl());
   }
   paths_.check(now);
-  if (link_.check(now)) link_.report_lost(paths_.broker_lost());
+  if (link_.check(now, wall)) link_.report_lost(paths_.broker_lost());
 }
 
 void Edge::ping_broker(uint64_t timestamp, util::Instant now) {
-  const int err = link_.ping(sealer_, timestamp);
+  const int err = link_.ping(sealer_, timestamp, now);
   if (err == 0) return;
   stats_.counters().tx_err += 1;
   if (auto held = send_report_.occur(now)) {
-    log_->line(cat(" ping broker: ", util::err_text(err), " (+", *held, " suppressed)"));
+    log_->line(cat(" ping broker: ", util::err_text(err), " (+", *held, " suppressed)"),
+               util::Priority::Warning);
   }
 }
 

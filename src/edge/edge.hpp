@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "edge/broker_link.hpp"
@@ -70,8 +71,14 @@ class Edge {
   bool connected() const { return link_.connected(); }
   uint64_t seq() const { return sealer_.seq(); }
   int normal_ttl() const { return link_.normal_ttl(); }
-  // Statistics lines printed so far; the loop follows each with a status note.
-  uint64_t stats_lines() const { return stats_.lines(); }
+
+  // The service manager's status text: the state of the broker link and the
+  // peer counts. It changes only when `status_changes()` moves, or, while the
+  // edge waits for the broker's first answer, at `status_refresh(now)`; the
+  // loop builds it only then.
+  std::string status_text(util::Instant now) const;
+  uint64_t status_changes() const { return link_.version() + paths_.version(); }
+  std::optional<util::Instant> status_refresh(util::Instant now) const;
 
  private:
   void send_copies(std::span<const uint8_t> packet, util::Instant now);

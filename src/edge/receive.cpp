@@ -79,7 +79,8 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
   } else {
     s.inj_err += 1;
     if (auto held = inject_report_.occur(now)) {
-      log_->line(cat(" inject to ", to, ": ", util::err_text(err), " (+", *held, " suppressed)"));
+      log_->line(cat(" inject to ", to, ": ", util::err_text(err), " (+", *held, " suppressed)"),
+                 util::Priority::Warning);
     }
   }
   if (!first_inj_[h.port]) {
@@ -88,7 +89,8 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
   }
   if (cfg_.verbose) {
     log_->line(
-        cat(" inj port ", h.port, " from site ", h.site, " via ", src, " len ", payload.size()));
+        cat(" inj port ", h.port, " from site ", h.site, " via ", src, " len ", payload.size()),
+        util::Priority::Debug);
   }
 }
 

@@ -58,7 +58,6 @@ std::optional<std::string> Statistics::step(util::Instant now, bool connected, c
           " inj_err=", s.inj_err, " replay/dup=", s.replay_dup, " bad_auth=", s.bad_auth,
           " bad_port=", s.bad_port, " | broker rtt min/avg/max ", rtt_text(s));
   counters_ = EdgeStats{};
-  ++lines_;
   return line;
 }
 

@@ -48,14 +48,11 @@ class Statistics {
   // When the period is over: its line (the broker link's state and the peers
   // as they stand, then the counters), and a new period with new counters.
   std::optional<std::string> step(util::Instant now, bool connected, const Peers& peers);
-  // Lines printed so far.
-  uint64_t lines() const { return lines_; }
 
  private:
   uint64_t secs_;
   util::Instant period_start_;
   EdgeStats counters_;
-  uint64_t lines_ = 0;
 };
 
 }  // namespace nimbulink::edge

@@ -35,12 +35,12 @@ std::string err_text(int errnum) {
   return cat(text, " (os error ", errnum, ')');
 }
 
-void Log::line(std::string_view message) {
+void Log::line(std::string_view message, Priority priority) {
   std::string text = ts(wall_);
   text.reserve(text.size() + message.size() + 1);
   text.append(message);
   text.push_back('\n');
-  sink_->write(text);
+  sink_->write(text, priority);
 }
 
 std::optional<uint64_t> LogLimiter::occur(Instant now) {

@@ -16,6 +16,10 @@ namespace nimbulink::util {
 // "HH:MM:SS.mmmZ", the UTC time of day of `wall` (nanoseconds since 1970).
 std::string ts(uint64_t wall);
 
+// How much a line matters to whoever reads the journal: the sd-daemon
+// prefixes "<3>", "<4>", "<6>" and "<7>" (util/sys/stderr.hpp).
+enum class Priority : uint8_t { Error = 3, Warning = 4, Info = 6, Debug = 7 };
+
 // An operating-system error as "{description} (os error {n})".
 std::string err_text(int errnum);
 
@@ -24,7 +28,7 @@ std::string err_text(int errnum);
 class LogSink {
  public:
   virtual ~LogSink() = default;
-  virtual void write(std::string_view line) = 0;
+  virtual void write(std::string_view line, Priority priority) = 0;
 };
 
 // Prefixes every message with a timestamp. Messages begin with a space, so a
@@ -40,7 +44,7 @@ class Log {
 
   // The wall clock for the lines that follow.
   void stamp(uint64_t wall) { wall_ = wall; }
-  void line(std::string_view message);
+  void line(std::string_view message, Priority priority = Priority::Info);
 
  private:
   LogSink* sink_;

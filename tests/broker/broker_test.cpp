@@ -509,5 +509,74 @@ TEST_F(BrokerTest, StatisticsWithNoSiteOnlineAndSwitchedOff) {
   EXPECT_EQ(core().bad_auth(), 1u);  // only grows
 }
 
+// The status text is rebuilt only when this counter moves: it must move with
+// every change of the online set, and only then.
+TEST_F(BrokerTest, OnlineChangesMoveWithTheSetOfOnlineSitesOnly) {
+  const SockAddr a1 = v4(192, 0, 2, 1, 1), a2 = v4(192, 0, 2, 2, 2);
+  uint64_t seen = core().online_changes();
+  auto moved = [&] {
+    const bool m = core().online_changes() != seen;
+    seen = core().online_changes();
+    return m;
+  };
+  ping(1, a1);
+  EXPECT_TRUE(moved());
+  ping(1, a1);
+  feed(seal(1, proto::kind::kData, Bytes(1)), v4(192, 0, 2, 1, 9));  // a new address only
+  feed(Bytes(3), a2);                                                // rejected
+  core().after_drain(now_);
+  EXPECT_FALSE(moved());
+  at(5s);
+  ping(2, a2);
+  EXPECT_TRUE(moved());
+  at(10s);
+  core().after_drain(now_);  // site 1 goes offline
+  EXPECT_TRUE(moved());
+  EXPECT_EQ(core().online().size(), 1u);
+  at(11s);
+  core().after_drain(now_);
+  EXPECT_FALSE(moved());
+}
+
+// In the journal, losses, refusals and data-path errors are warnings and the
+// per-packet traces debug lines; everything else is information.
+TEST_F(BrokerTest, LinePriorities) {
+  make(Config{1, 60, true});
+  const SockAddr a1 = v4(192, 0, 2, 1, 1), a2 = v4(192, 0, 2, 2, 2);
+  ping(1, a1);
+  ping(2, a2);
+  sender_.fail_to = a2;
+  feed(seal(1, proto::kind::kData, Bytes(1)), a1);
+  at(5s);
+  feed(seal(2, proto::kind::kPing, Bytes(8)), a2);
+  at(10s);
+  begin_drain();
+  recv_error(ENOMEM);
+  feed(Bytes(3), a1);
+  at(15s);
+  const proto::Auth other("another installation's secret");
+  feed(seal(3, proto::kind::kPing, Bytes(8), 0, &other), a1);
+  at(60s);
+  core().after_drain(now_);
+
+  using P = util::Priority;
+  const std::vector<std::pair<std::string, P>> want = {
+      {" site 1: address none -> ", P::Info},
+      {" site 1 ONLINE", P::Info},
+      {" site 2: address none -> ", P::Info},
+      {" data site 1 port 0 len 1", P::Debug},
+      {" send to site 2 ", P::Warning},
+      {" pong to ", P::Warning},
+      {" recv: ", P::Warning},
+      {" rejected non-nimbulink packet", P::Warning},
+      {" REJECTED nimbulink packet", P::Warning},
+      {" site 1 OFFLINE", P::Warning},
+      {" stats 60s: ", P::Info},
+  };
+  for (const auto& [text, priority] : want) {
+    EXPECT_EQ(sink_.priority_of(text), priority) << text;
+  }
+}
+
 }  // namespace
 }  // namespace nimbulink::broker

@@ -209,9 +209,9 @@ TEST_F(BrokerLinkTest, FailedPingCountsAndSharesTheSendLimiter) {
   EXPECT_EQ(lines().back(), " ping broker: Network is unreachable (os error 101) (+1 suppressed)");
 }
 
-// What the copies' destinations are built from changes with the link's
-// version: the address, the tunnel and `connected` move it, PINGs and PONGs
-// that change nothing do not.
+// What the copies' destinations and the status text are built from changes
+// with the link's version: the address, the tunnel, the first PING and
+// `connected` move it; PINGs, PONGs and lookups that change nothing do not.
 TEST_F(BrokerLinkTest, VersionMovesWithTheLinkOnly) {
   make(base_config());
   uint64_t seen = e().link().version();
@@ -222,6 +222,9 @@ TEST_F(BrokerLinkTest, VersionMovesWithTheLinkOnly) {
   };
   lookup_result(kBroker);
   EXPECT_TRUE(moved());  // the tunnel
+  e().on_timers(now, wall);
+  EXPECT_TRUE(moved());  // the first PING, from which the waiting counts
+  advance(500ms);
   e().on_timers(now, wall);
   EXPECT_FALSE(moved());
   broker_pong({});

@@ -60,7 +60,7 @@ inline void check(bool ok, std::string_view what) {
 
 class CountingSink final : public util::LogSink {
  public:
-  void write(std::string_view line) override {
+  void write(std::string_view line, util::Priority) override {
     check(!line.empty() && line.back() == '\n', "a log line ends with a newline");
     ++lines;
   }

@@ -2,7 +2,8 @@
 # The Debian package: built by `cpack -G DEB`, its contents and control files,
 # lintian without errors, and (as root) installing it into this machine,
 # installing it again, upgrading over an older version and purging it, which
-# must leave nothing behind.
+# must leave nothing behind: not even the links of units the administrator
+# enabled, so that a reinstall comes back disabled.
 #   package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -80,6 +81,13 @@ dpkg_retry() {
 leftovers() {
   ls -d /usr/bin/nimbulink /etc/nimbulink /lib/systemd/system/nimbulink-* \
     /usr/share/doc/nimbulink /usr/share/man/man8/nimbulink.8.gz 2>/dev/null || true
+  enable_state
+}
+# Enable links, and deb-systemd-helper's records of them.
+enable_state() {
+  ls -d /etc/systemd/system/*.wants/nimbulink-* /etc/systemd/system/*.requires/nimbulink-* \
+    /etc/systemd/system/nimbulink-* /var/lib/systemd/deb-systemd-helper-*/nimbulink-* \
+    /var/lib/systemd/deb-systemd-helper-*/*/nimbulink-* 2>/dev/null || true
 }
 purge() { dpkg_retry --purge nimbulink; }
 trap 'purge >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -103,6 +111,21 @@ check "install again" dpkg_retry -i "$deb"
 installed_ok "after a second install"
 check "purge" purge
 check "purge leaves nothing" test -z "$(leftovers)"
+
+# Enabled by the administrator, purged, installed again: disabled. systemctl
+# enables a unit on the file system alone when no systemd runs.
+check "install before enabling" dpkg_retry -i "$deb"
+check "enable" systemctl enable --quiet nimbulink-broker.service nimbulink-edge@home.service \
+  nimbulink-edge@lab.service
+check "enabled" test -L /etc/systemd/system/multi-user.target.wants/nimbulink-broker.service -a \
+  -L /etc/systemd/system/multi-user.target.wants/nimbulink-edge@lab.service
+check "purge when enabled" purge
+check "purge when enabled leaves nothing" test -z "$(leftovers)"
+check "install after the purge" dpkg_retry -i "$deb"
+check "comes back disabled" test -z "$(enable_state | grep -v deb-systemd-helper-enabled)"
+check "broker disabled" bash -c \
+  "[ \"\$(systemctl is-enabled nimbulink-broker.service 2>&1)\" = disabled ]"
+check "purge after reinstall" purge
 
 check "install the older version" dpkg_retry -i "$old"
 # A changed conffile survives the upgrade.

@@ -65,6 +65,7 @@ import signal
 import socket
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
@@ -80,7 +81,10 @@ KIND = {1: "N", 2: "P", 3: "P", 4: "R", 5: "S", 6: "S"}
 CORE_OF = {"r1": "c1", "r2": "c1", "r7": "c1", "r3": "c2", "r4": "c2", "r5": "c2"}
 ROUTER_NO = {"r1": 1, "r2": 2, "r3": 3, "r4": 4, "r5": 5, "r7": 7}
 SIZES = [0, 1, 2, 100, 512, 1400, 1472, 1473, 4096, 8192, 16384, 32768, 65000, 65477]
-FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")), "")
+# The library of this machine's own architecture: cross builds bring others
+# (armhf, arm64) that the loader refuses.
+FAKETIME_LIB = next(iter(glob.glob(
+    f"/usr/lib/{sysconfig.get_config_var('MULTIARCH') or '*'}/faketime/libfaketimeMT.so.1")), "")
 LOSS_PCT = 5
 # For exploring only: another --punch-ttl for every edge (the grid's
 # expectations hold for 2).

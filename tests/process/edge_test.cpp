@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/punch_clock.hpp"
 #include "support/udp.hpp"
 
 namespace nimbulink::test {
@@ -21,15 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kKey = "edge-end-to-end-test-secret";
-
-// Milliseconds into the 45 s punch cycle that all edges derive from the wall
-// clock, for a wall clock shifted by `shift_s` seconds.
-uint64_t punch_phase_ms(int64_t shift_s = 0) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return static_cast<uint64_t>(ms + shift_s * 1000) % 45000;
-}
 
 struct Site {
   int id;
@@ -56,40 +48,23 @@ class EdgeProcess : public ::testing::Test {
     ASSERT_TRUE(broker_->wait_for_stderr("broker listening on", 5000ms)) << broker_->stderr_text();
   }
 
-  // Starts the edges with their wall clock shifted (libfaketime, whole
-  // seconds) so that the next punch window opens one to two seconds after
-  // this call rather than up to 45 s later. The monotonic clock stays true.
-  // Without the library the edges keep the real clock and the tests wait.
+  // Starts the edges with their wall clock shifted so that the next punch
+  // window opens one to two seconds after this call.
   void shift_to_punch_window() {
-#ifdef NIMBULINK_FAKETIME
-    if (access(NIMBULINK_FAKETIME, R_OK) != 0) return;
-    const uint64_t to_go = (44000 + 45000 - punch_phase_ms()) % 45000;
-    shift_s_ = static_cast<int64_t>(to_go / 1000);
-    shifted_ = true;
-#endif
+    if (const std::optional<int64_t> shift = punch_window_shift()) {
+      shift_s_ = *shift;
+      shifted_ = true;
+    }
   }
 
   Command edge_command(std::vector<std::string> args) const {
     Command cmd = nimbulink(std::move(args));
-    if (!shifted_) return cmd;
-#ifdef NIMBULINK_FAKETIME
-    cmd.set_env.push_back({"LD_PRELOAD", NIMBULINK_FAKETIME});
-    cmd.set_env.push_back({"FAKETIME", "+" + std::to_string(shift_s_)});
-    cmd.set_env.push_back({"DONT_FAKE_MONOTONIC", "1"});
-    cmd.set_env.push_back({"FAKETIME_DONT_FAKE_MONOTONIC", "1"});
-    // AddressSanitizer insists on coming first among the preloaded
-    // libraries; its runtime is linked into the binary, so the order is safe.
-    const char* asan = getenv("ASAN_OPTIONS");
-    cmd.set_env.push_back(
-        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
-#endif
+    if (shifted_) shift_wall_clock(cmd, shift_s_);
     return cmd;
   }
 
   // The punch phase the edges see.
-  uint64_t edge_phase_ms() const {
-    return punch_phase_ms(shift_s_);
-  }
+  uint64_t edge_phase_ms() const { return punch_phase_ms(shift_s_); }
 
   // Site A captures base..base+3 and injects base+4..base+7; site B the other way round.
   std::unique_ptr<Child> start_edge(const Site& s, std::vector<std::string> extra) {

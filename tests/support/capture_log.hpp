@@ -1,6 +1,7 @@
 // Log sink and clocks for driving the cores in tests without sleeping.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,11 +11,15 @@
 
 namespace nimbulink::test {
 
-// Records every line; `messages()` gives them without the 13-character
-// timestamp (each then begins with the message's own leading space).
+// Records every line and its priority; `messages()` gives them without the
+// 13-character timestamp (each then begins with the message's own leading
+// space).
 class CaptureSink final : public util::LogSink {
  public:
-  void write(std::string_view line) override { lines.emplace_back(line); }
+  void write(std::string_view line, util::Priority p) override {
+    lines.emplace_back(line);
+    priorities.push_back(p);
+  }
 
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
@@ -31,9 +36,20 @@ class CaptureSink final : public util::LogSink {
     for (const auto& l : lines) n += l.find(text) != std::string::npos;
     return n;
   }
-  void clear() { lines.clear(); }
+  // The priority of the first line that contains `text`.
+  std::optional<util::Priority> priority_of(std::string_view text) const {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return priorities[i];
+    }
+    return std::nullopt;
+  }
+  void clear() {
+    lines.clear();
+    priorities.clear();
+  }
 
   std::vector<std::string> lines;
+  std::vector<util::Priority> priorities;
 };
 
 // A wall clock fixed at noon UTC for log timestamps.

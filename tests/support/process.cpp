@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,6 @@ Child::Child(const Command& cmd) {
   argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
   std::vector<std::string> env_strings = child_environment(cmd);
   std::vector<char*> argv = pointers(argv_strings);
-  std::vector<char*> envp = pointers(env_strings);
 
   int out_pipe[2], err_pipe[2], exec_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -80,6 +80,14 @@ Child::Child(const Command& cmd) {
     ::close(out_pipe[0]), ::close(out_pipe[1]);
     throw std::runtime_error("pipe failed");
   }
+  struct stat err_stat {};
+  if (cmd.stderr_is_journal && fstat(err_pipe[1], &err_stat) == 0) {
+    std::erase_if(env_strings,
+                  [](const std::string& kv) { return kv.starts_with("JOURNAL_STREAM="); });
+    env_strings.push_back("JOURNAL_STREAM=" + std::to_string(err_stat.st_dev) + ":" +
+                          std::to_string(err_stat.st_ino));
+  }
+  std::vector<char*> envp = pointers(env_strings);
   if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]), ::close(out_pipe[1]), ::close(err_pipe[0]), ::close(err_pipe[1]);
     throw std::runtime_error("pipe failed");

@@ -28,6 +28,9 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> unset_env;
   bool clear_env = false;
+  // Sets JOURNAL_STREAM to the device and inode of the standard-error pipe,
+  // as systemd names the journal's stream to a unit that logs there.
+  bool stderr_is_journal = false;
 };
 
 // The command for the built nimbulink binary with these arguments.

@@ -1,10 +1,16 @@
 // Timestamps, log lines, error texts, the fatal exit and the log limiter.
 #include "util/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "support/capture_log.hpp"
@@ -75,6 +81,91 @@ TEST(Die, WritesErrorLineAndExitsWith2) {
   EXPECT_DIES_WITH(or_die(Result<int>(Error{"bad --mode x (relay | p2p | both)"})),
                    "bad --mode x (relay | p2p | both)");
   EXPECT_EQ(or_die(Result<int>(7)), 7);
+}
+
+// "DEV:INODE" of the file open on `fd`, as systemd writes $JOURNAL_STREAM.
+std::string stream_id(int fd) {
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~Pipe() { close(fd[0]), close(fd[1]); }
+  std::string take() const {
+    char buf[4096];
+    const ssize_t n = read(fd[0], buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  int fd[2];
+};
+
+TEST(Journal, StreamMustNameTheFileOpenOnTheDescriptor) {
+  Pipe p;
+  Pipe other;
+  const std::string own = stream_id(p.fd[1]);
+  const std::string dev = own.substr(0, own.find(':'));
+  const std::string ino = own.substr(own.find(':') + 1);
+  struct Case {
+    std::string text;
+    bool journal;
+  };
+  const std::vector<Case> cases = {
+      {own, true},
+      {stream_id(other.fd[1]), false},  // another file
+      {"", false},
+      {dev, false},
+      {dev + ":", false},
+      {":" + ino, false},
+      {own + "x", false},
+      {own + ":1", false},
+      {" " + own, false},
+      {"+" + own, false},
+      {dev + ":-" + ino, false},
+      {dev + ":" + ino + "0", false},
+      {dev + ":99999999999999999999999", false},  // out of range
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_journal_stream(c.text.c_str(), p.fd[1]), c.journal) << "'" << c.text << "'";
+  }
+  EXPECT_FALSE(is_journal_stream(nullptr, p.fd[1]));
+  EXPECT_FALSE(is_journal_stream(own.c_str(), -1));
+}
+
+// In the journal each line starts with its priority; elsewhere nothing changes.
+TEST(Journal, SinkPrefixesLinesOnlyForTheJournal) {
+  Pipe p;
+  Pipe other;
+  const std::string own = stream_id(p.fd[1]);
+  const std::string elsewhere = stream_id(other.fd[1]);
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {own.c_str(), true}, {elsewhere.c_str(), false}, {nullptr, false}};
+  for (const auto& [journal_stream, journal] : cases) {
+    StderrSink sink(p.fd[1], journal_stream);
+    Log log(sink, &test::fixed_wall);
+    log.line(" a", Priority::Error);
+    log.line(" b", Priority::Warning);
+    log.line(" c");
+    log.line(" d", Priority::Debug);
+    EXPECT_EQ(p.take(), journal ? "<3>12:00:00.000Z a\n<4>12:00:00.000Z b\n<6>12:00:00.000Z c\n"
+                                  "<7>12:00:00.000Z d\n"
+                                : "12:00:00.000Z a\n12:00:00.000Z b\n12:00:00.000Z c\n"
+                                  "12:00:00.000Z d\n");
+  }
+}
+
+// Standard error is the journal: the error line has priority 3, and text
+// written in several lines carries a prefix on each.
+TEST(Journal, DieAndTextOnStandardError) {
+  auto journal = [] { setenv("JOURNAL_STREAM", stream_id(STDERR_FILENO).c_str(), 1); };
+  EXPECT_EXIT((journal(), die("missing --broker")), ::testing::ExitedWithCode(2),
+              "^<3>error: missing --broker\n$");
+  EXPECT_EXIT((journal(), write_stderr("usage:\n  one\nlast", Priority::Info), std::_Exit(2)),
+              ::testing::ExitedWithCode(2), "^<6>usage:\n<6>  one\n<6>last$");
+  // Naming another file, as an inherited variable would.
+  EXPECT_EXIT((setenv("JOURNAL_STREAM", "1:1", 1), die("missing --broker")),
+              ::testing::ExitedWithCode(2), "^error: missing --broker\n$");
 }
 
 TEST(Text, CatAndOneDecimal) {

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -62,7 +63,8 @@ util::Fd bind_listen(const util::SockAddr& listen, util::Log& log) {
   if (!listen.is_v6()) util::die(cat("bind ", listen, ": ", util::err_text(sock.error)));
 
   const util::SockAddr fallback = util::SockAddr::v4({0, 0, 0, 0}, listen.port);
-  log.line(cat(" IPv6 bind failed (", util::err_text(sock.error), "), falling back to ", fallback));
+  log.line(cat(" IPv6 bind failed (", util::err_text(sock.error), "), falling back to ", fallback),
+           util::Priority::Warning);
   sock = open_listen(fallback);
   if (sock.error) util::die(cat("bind ", fallback, ": ", util::err_text(sock.error)));
   return std::move(sock.fd);
@@ -99,14 +101,27 @@ bool drain(Receiver& r, int fd, Broker& core) {
       });
 }
 
-// The service manager's one-line summary: which sites are online.
-std::string status_note(const Broker& core) {
+// The service manager's status text: which sites are online.
+std::string status_text(const Broker& core) {
   const std::span<const uint8_t> online = core.online();
-  if (online.empty()) return "STATUS=no site online";
-  std::string note =
-      cat("STATUS=", online.size(), online.size() == 1 ? " site" : " sites", " online:");
-  for (const uint8_t s : online) util::append(note, cat(" ", s));
-  return note;
+  if (online.empty()) return "no site online";
+  std::string text = cat(online.size(), online.size() == 1 ? " site" : " sites", " online:");
+  for (const uint8_t s : online) util::append(text, cat(" ", s));
+  return text;
+}
+
+// The status text, built only when the set of online sites changed.
+void report_status(util::StatusNotes& notes, const Broker& core) {
+  if (!notes.enabled()) return;
+  notes.update(core.online_changes(), util::mono_now(), [&] {
+    return util::StatusNotes::Status{status_text(core), std::nullopt};
+  });
+}
+
+// How long the poll may wait before a held-back note is due.
+int wait_ms(const util::StatusNotes& notes) {
+  const std::optional<util::Instant> at = notes.wake();
+  return at ? std::min(kPollTimeoutMs, util::ceil_ms(*at - util::mono_now())) : kPollTimeoutMs;
 }
 
 }  // namespace
@@ -138,22 +153,19 @@ void run(util::Args args) {
   std::array<epoll_event, kPollEvents> events{};
   const auto receiver = std::make_unique<Receiver>();
 
-  const util::Notifier notifier = util::Notifier::from_env();
-  notifier.notify("READY=1\nSTATUS=no site online");
-  uint64_t stats_lines = 0;
+  util::Notifier notifier = util::Notifier::from_env();
+  util::StatusNotes status(notifier, notifier.enabled());
+  report_status(status, *core);
 
   bool backlog = false;
   for (;;) {
-    const int r = poller.wait(events, backlog ? 0 : kPollTimeoutMs);
+    const int r = poller.wait(events, backlog ? 0 : wait_ms(status));
     log.stamp(util::wall_ns());
-    if (r < 0 && -r != EINTR) log.line(cat(" poll: ", util::err_text(-r)));
+    if (r < 0 && -r != EINTR) log.line(cat(" poll: ", util::err_text(-r)), util::Priority::Warning);
     backlog = drain(*receiver, sock.get(), *core);
     log.stamp(util::wall_ns());
     core->after_drain(util::mono_now());
-    if (notifier.enabled() && core->stats_lines() != stats_lines) {
-      stats_lines = core->stats_lines();
-      notifier.notify(status_note(*core));
-    }
+    report_status(status, *core);
   }
 }
 

@@ -125,7 +125,8 @@ std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util
     log.stamp(util::wall_ns());
     std::string list;
     for (const auto& f : failures) list += cat(list.empty() ? "" : ", ", f);
-    log.line(cat(" WARNING: could not bind ", failures.size(), " capture port(s): ", list));
+    log.line(cat(" WARNING: could not bind ", failures.size(), " capture port(s): ", list),
+             util::Priority::Warning);
   }
   if (captures.empty()) die("no capture port could be bound");
   return captures;
@@ -192,21 +193,25 @@ void poll_lookup(Edge& edge, SystemIo& io) {
   }
 }
 
-// The service manager's one-line summary: the broker link and how many peers
-// are reached directly or through the broker, counted as the statistics line
-// lists them.
-std::string status_note(const Edge& edge) {
-  std::size_t direct = 0;
-  std::size_t relay = 0;
-  for (const Peer& p : edge.peers()) {
-    if (p.direct_up) {
-      ++direct;
-    } else if (p.online) {
-      ++relay;
-    }
-  }
-  return cat("STATUS=broker ", edge.connected() ? "UP" : "DOWN", ", peers ", direct, " direct, ",
-             relay, " relay");
+// The service manager's status text, built only when the edge reports a
+// change or its waiting time moves on.
+void report_status(util::StatusNotes& notes, const Edge& edge) {
+  if (!notes.enabled()) return;
+  const util::Instant now = util::mono_now();
+  notes.update(edge.status_changes(), now, [&] {
+    return util::StatusNotes::Status{edge.status_text(now), edge.status_refresh(now)};
+  });
+}
+
+// How long the poller may wait: as the schedule says (ready.hpp), and no
+// longer than until a held-back status note is due.
+int poll_wait_ms(const Edge& edge, SystemIo& io, bool tunnel_backlog, const ReadySet& ready,
+                 const util::StatusNotes& status) {
+  const util::Instant now = util::mono_now();
+  const int timeout =
+      wait_ms(now, edge.next_tick(), io.lookup().has_value(), tunnel_backlog, ready.has_deferred());
+  const std::optional<util::Instant> at = status.wake();
+  return at ? std::min(timeout, util::ceil_ms(*at - now)) : timeout;
 }
 
 }  // namespace
@@ -241,17 +246,16 @@ void run(util::Args args) {
   const auto rx = std::make_unique<Receivers>();
   std::vector<epoll_event> events(kMaxEvents);
   ReadySet ready(captures.size());
-  const util::Notifier notifier = util::Notifier::from_env();
-  notifier.notify("READY=1\nSTATUS=broker DOWN, peers 0 direct, 0 relay");
-  uint64_t stats_lines = 0;
+  util::Notifier notifier = util::Notifier::from_env();
+  util::StatusNotes status(notifier, notifier.enabled());
+  report_status(status, edge);
 
   bool tunnel_backlog = false;
   for (;;) {
-    int n = poller.wait(events, wait_ms(util::mono_now(), edge.next_tick(), io.lookup().has_value(),
-                                        tunnel_backlog, ready.has_deferred()));
+    int n = poller.wait(events, poll_wait_ms(edge, io, tunnel_backlog, ready, status));
     log.stamp(util::wall_ns());
     if (n < 0) {
-      if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)));
+      if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)), util::Priority::Warning);
       n = 0;
     }
     ready.start_round();
@@ -273,10 +277,7 @@ void run(util::Args args) {
     const uint64_t wall = util::wall_ns();
     log.stamp(wall);
     edge.on_timers(util::mono_now(), wall);
-    if (notifier.enabled() && edge.stats_lines() != stats_lines) {
-      stats_lines = edge.stats_lines();
-      notifier.notify(status_note(edge));
-    }
+    report_status(status, edge);
   }
 }
 

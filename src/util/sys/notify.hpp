@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/status_notes.hpp"
 #include "util/sys/socket.hpp"
 
 namespace nimbulink::util {
 
-class Notifier {
+class Notifier final : public NoteSender {
  public:
   // Takes the socket name from the environment; an empty, unusable or too
   // long name disables the notifier.
@@ -21,10 +22,9 @@ class Notifier {
 
   bool enabled() const { return static_cast<bool>(fd_); }
 
-  // Sends `state`, newline-separated "KEY=value" assignments such as
-  // "READY=1". 0, or the errno of a failed send; the service runs on either
-  // way, as nobody may be listening.
-  int notify(std::string_view state) const;
+  // Never waits: a manager that does not read its socket must not hold up
+  // the service, so a note that cannot go at once fails with EAGAIN.
+  int notify(std::string_view state) override;
 
  private:
   Fd fd_;

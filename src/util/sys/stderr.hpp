@@ -1,5 +1,7 @@
 // What goes to standard error: the log lines, and the one line of a refusal
-// before the process exits.
+// before the process exits. When standard error is the journal's stream, each
+// line starts with its sd-daemon priority prefix; otherwise lines go out as
+// they are.
 #pragma once
 
 #include <string_view>
@@ -10,13 +12,32 @@
 
 namespace nimbulink::util {
 
-// Writes each log line to standard error in one write.
+// True when `journal_stream`, the "DEV:INODE" that systemd puts in
+// $JOURNAL_STREAM for a unit whose output goes to the journal, names the file
+// open on `fd`. Anything else (unset, malformed, another file) is false.
+bool is_journal_stream(const char* journal_stream, int fd);
+// The same for standard error and the process's own $JOURNAL_STREAM.
+bool stderr_is_journal();
+
+// Writes each log line to standard error (or `fd`, for tests) in one write.
+// Whether it is the journal is decided once, at construction.
 class StderrSink final : public LogSink {
  public:
-  void write(std::string_view line) override;
+  StderrSink();
+  StderrSink(int fd, const char* journal_stream);
+  void write(std::string_view line, Priority priority) override;
+
+ private:
+  int fd_;
+  bool journal_;
 };
 
-// Writes "error: {msg}\n" to standard error and exits with status 2.
+// Writes `text` to standard error, each line with the prefix of `priority`
+// when standard error is the journal.
+void write_stderr(std::string_view text, Priority priority);
+
+// Writes "error: {msg}\n" to standard error (priority Error in the journal)
+// and exits with status 2.
 [[noreturn]] void die(std::string_view msg);
 
 // The value; a refusal is its error line and exit status 2.

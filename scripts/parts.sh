@@ -1,0 +1,87 @@
+# The parts of a test run and their verdict, sourced by scripts/test:
+#
+#   part NAME COUNT COMMAND...     runs a part (COUNT below) with its output in
+#                                  $logs/NAME.log; returns 1 when it failed
+#   after NEEDED part NAME ...     the same, unless the part NEEDED failed
+#   verdict                        the logs of the failed parts, a line naming
+#                                  them, then "N passed, M failed, K skipped";
+#                                  returns 1 when anything failed
+#
+# $logs must name an existing directory.
+
+passed=0
+failed=0
+skipped=0
+failed_parts=()
+
+# How a part's log counts, each printing "PASSED FAILED SKIPPED":
+#   ctest   the summary lines of ctest ("95% tests passed, 2 tests failed out of
+#           40") and its list of skipped tests; no summary at all (no test
+#           found) is a failure
+#   lines   one line per check: "ok ...", "FAIL ...", "skipped: ..."
+#   step    no tests of its own (a build, an installation): nothing to count
+count_ctest() {
+  awk '/tests passed, [0-9]+ tests? failed out of [0-9]+/ { f += $4; t += $NF; n++ }
+       /^[ \t]+[0-9]+ - .* \((Skipped|Not Run|Disabled)\)$/ { s++ }
+       END { p = t - f - s; if (n == 0) f = 1; print p, f + 0, s + 0 }' "$1"
+}
+count_lines() {
+  awk '/^ok[ :]/ { p++ } /^FAIL[ :]/ { f++ } /^skipped: / { s++ }
+       END { print p + 0, f + 0, s + 0 }' "$1"
+}
+count_step() {
+  echo 0 0 0
+}
+
+# part NAME COUNT COMMAND...: runs COMMAND with its output in $logs/NAME.log
+# and adds its figures to the verdict. A part whose command fails without a
+# failed test to show for it counts as one failure. Returns 1 when it failed.
+part() {
+  local name=$1 count=$2
+  shift 2
+  local log="$logs/$name.log" start=$SECONDS rc p f s
+  "$@" >"$log" 2>&1
+  rc=$?
+  read -r p f s < <("count_$count" "$log")
+  if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
+  passed=$((passed + p))
+  failed=$((failed + f))
+  skipped=$((skipped + s))
+  local figures="$p passed  $f failed  $s skipped"
+  if [ "$count" = step ]; then
+    figures=ok
+    [ "$f" -eq 0 ] || figures=FAILED
+  elif [ "$f" -ne 0 ]; then
+    figures="FAILED  $figures"
+  fi
+  printf '  %-16s %s  (%d s)\n' "$name" "$figures" $((SECONDS - start))
+  [ "$f" -eq 0 ] && return 0
+  failed_parts+=("$name")
+  return 1
+}
+
+# after NEEDED part NAME ...: the part, unless the part it needs failed.
+after() {
+  local needed=$1 name=$3 f
+  shift
+  for f in "${failed_parts[@]}"; do
+    if [ "$f" = "$needed" ]; then
+      printf '  %-16s not run: %s failed\n' "$name" "$needed"
+      return 1
+    fi
+  done
+  "$@"
+}
+
+verdict() {
+  local name
+  for name in "${failed_parts[@]}"; do
+    echo
+    echo "=== $name: $logs/$name.log"
+    cat "$logs/$name.log"
+  done
+  echo
+  [ ${#failed_parts[@]} -eq 0 ] || echo "failed: ${failed_parts[*]}"
+  echo "$passed passed, $failed failed, $skipped skipped"
+  [ "$failed" -eq 0 ]
+}

@@ -1,0 +1,86 @@
+// The service manager's status notes, paced: which text goes when, whatever
+// carries it (the notify socket in util/sys/notify.hpp, a recorder in tests).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/time.hpp"
+
+namespace nimbulink::util {
+
+// Where notes go: the manager's socket, or a recorder in tests.
+class NoteSender {
+ public:
+  virtual ~NoteSender() = default;
+  // Sends `state`, newline-separated "KEY=value" assignments such as
+  // "READY=1". 0, or the errno of a send that did not go at once.
+  virtual int notify(std::string_view state) = 0;
+};
+
+// The status text the manager shows, kept true without flooding it: READY=1
+// goes with the first text, then each new text is sent at once, or when 250
+// ms have passed since the last note (the latest text wins). A note that did
+// not go is tried again 250 ms later, until one does.
+class StatusNotes {
+ public:
+  static constexpr Duration kSpacing = std::chrono::milliseconds(250);
+
+  // A disabled one builds and sends nothing.
+  explicit StatusNotes(NoteSender& sender, bool enabled = true)
+      : sender_(&sender), enabled_(enabled) {}
+
+  bool enabled() const { return enabled_; }
+
+  // What `update` builds: the text, and when it changes by itself (it shows
+  // a time that runs on), if it does.
+  struct Status {
+    std::string text;
+    std::optional<Instant> refresh;
+  };
+  // The loop calls this on every wake-up with the core's change counter.
+  // `build` runs only when the counter moved since the last text or that
+  // text's refresh time has come; otherwise a waiting note may go.
+  template <typename Build>
+  void update(uint64_t changes, Instant now, Build build) {
+    if (!enabled_) return;
+    if (built_ && changes == changes_ && !(refresh_ && now >= *refresh_)) {
+      flush(now);
+      return;
+    }
+    built_ = true;
+    changes_ = changes;
+    Status s = build();
+    refresh_ = s.refresh;
+    set(s.text, now);
+  }
+  // When the loop must wake for `update` at the latest; nothing when it
+  // need not.
+  std::optional<Instant> wake() const;
+
+  // The status as it is now; the first call also announces readiness.
+  void set(std::string_view status, Instant now);
+  // Sends the waiting note if its time has come.
+  void flush(Instant now);
+  // When `flush` has a note to send; nothing when all is delivered.
+  std::optional<Instant> due() const;
+
+ private:
+  bool pending() const { return started_ && (!ready_sent_ || latest_ != delivered_); }
+
+  NoteSender* sender_;
+  bool enabled_;
+  bool built_ = false;
+  uint64_t changes_ = 0;
+  std::optional<Instant> refresh_;
+  std::string latest_;
+  std::string delivered_;
+  std::string note_;  // the datagram being built
+  bool started_ = false;
+  bool ready_sent_ = false;
+  std::optional<Instant> last_attempt_;
+};
+
+}  // namespace nimbulink::util
