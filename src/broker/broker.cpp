@@ -45,21 +45,21 @@ void Broker::on_datagram(Packet packet, const util::SockAddr& src, util::Instant
   }
 }
 
+// A refused datagram is counted; the line says whether it looked like one of
+// ours (then the key or the version differ) or not.
 void Broker::reject(Packet packet, const util::SockAddr& src, util::Instant now) {
   ++stats_.bad_auth;
-  const std::optional<uint64_t> held = reject_report_.occur(now);
-  if (!held) return;
-  const util::SockAddr from = src.unmapped();
-  if (const std::optional<proto::ClaimedHeader> claimed = proto::peek_header(packet)) {
-    log_->line(
-        cat(" REJECTED nimbulink packet from ", from, " (site ", claimed->site, ", v",
-            claimed->version, "): WRONG KEY or version mismatch (+", *held, " more rejected)"),
-        util::Priority::Warning);
-  } else {
-    log_->line(cat(" rejected non-nimbulink packet from ", from, " (", packet.size(), " bytes) (+",
-                   *held, " more rejected)"),
-               util::Priority::Warning);
-  }
+  log_->limited(
+      reject_report_, now,
+      [&] {
+        const util::SockAddr from = src.unmapped();
+        if (const std::optional<proto::ClaimedHeader> claimed = proto::peek_header(packet)) {
+          return cat(" REJECTED nimbulink packet from ", from, " (site ", claimed->site, ", v",
+                     claimed->version, "): WRONG KEY or version mismatch");
+        }
+        return cat(" rejected non-nimbulink packet from ", from, " (", packet.size(), " bytes)");
+      },
+      "more rejected");
 }
 
 void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util::Instant now) {
@@ -82,11 +82,9 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
         continue;
       }
       ++stats_.send_err;
-      if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-        log_->line(cat(" send to site ", t, " ", *to.addr, ": ", util::err_text(err), " (+", *held,
-                       " suppressed)"),
-                   util::Priority::Warning);
-      }
+      log_->limited(io_report_, now, [&] {
+        return cat(" send to site ", t, " ", *to.addr, ": ", util::err_text(err));
+      });
     }
   }
 }
@@ -105,17 +103,11 @@ void Broker::answer_ping(uint8_t s, const proto::Ping& ping, const util::SockAdd
   const int err = sender_->send_to({pong_buf_.data(), total}, src);
   if (err == 0) return;
   ++stats_.send_err;
-  if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-    log_->line(cat(" pong to ", src, ": ", util::err_text(err), " (+", *held, " suppressed)"),
-               util::Priority::Warning);
-  }
+  log_->limited(io_report_, now, [&] { return cat(" pong to ", src, ": ", util::err_text(err)); });
 }
 
 void Broker::report_recv_error(int err, util::Instant now) {
-  if (const std::optional<uint64_t> held = io_report_.occur(now)) {
-    log_->line(cat(" recv: ", util::err_text(err), " (+", *held, " suppressed)"),
-               util::Priority::Warning);
-  }
+  log_->limited(io_report_, now, [&] { return cat(" recv: ", util::err_text(err)); });
 }
 
 void Broker::after_drain(util::Instant now) {

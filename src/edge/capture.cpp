@@ -25,11 +25,8 @@ void Edge::on_captured(uint32_t token, std::span<uint8_t> buf, std::size_t n,
 }
 
 void Edge::report_capture_error(uint32_t token, int err, util::Instant now) {
-  if (auto held = recv_report_.occur(now)) {
-    log_->line(cat(" recv on port ", ports_[token], ": ", util::err_text(err), " (+", *held,
-                   " suppressed)"),
-               util::Priority::Warning);
-  }
+  log_->limited(recv_report_, now,
+                [&] { return cat(" recv on port ", ports_[token], ": ", util::err_text(err)); });
 }
 
 void Edge::send_copies(std::span<const uint8_t> packet, util::Instant now) {
@@ -46,11 +43,8 @@ void Edge::send_copies(std::span<const uint8_t> packet, util::Instant now) {
         continue;
       }
       s.tx_err += 1;
-      if (auto held = send_report_.occur(now)) {
-        log_->line(
-            cat(" send to ", to.addr, ": ", util::err_text(err), " (+", *held, " suppressed)"),
-            util::Priority::Warning);
-      }
+      log_->limited(send_report_, now,
+                    [&] { return cat(" send to ", to.addr, ": ", util::err_text(err)); });
     }
   }
 }

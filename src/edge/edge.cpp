@@ -49,10 +49,7 @@ void Edge::ping_broker(uint64_t timestamp, util::Instant now) {
   const int err = link_.ping(sealer_, timestamp, now);
   if (err == 0) return;
   stats_.counters().tx_err += 1;
-  if (auto held = send_report_.occur(now)) {
-    log_->line(cat(" ping broker: ", util::err_text(err), " (+", *held, " suppressed)"),
-               util::Priority::Warning);
-  }
+  log_->limited(send_report_, now, [&] { return cat(" ping broker: ", util::err_text(err)); });
 }
 
 }  // namespace nimbulink::edge

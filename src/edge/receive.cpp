@@ -78,10 +78,8 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
     s.injected += 1;
   } else {
     s.inj_err += 1;
-    if (auto held = inject_report_.occur(now)) {
-      log_->line(cat(" inject to ", to, ": ", util::err_text(err), " (+", *held, " suppressed)"),
-                 util::Priority::Warning);
-    }
+    log_->limited(inject_report_, now,
+                  [&] { return cat(" inject to ", to, ": ", util::err_text(err)); });
   }
   if (!first_inj_[h.port]) {
     first_inj_[h.port] = true;
