@@ -7,19 +7,26 @@ Usage: tests/netns/run.py BUILD_DIR    (as root; prints "skipped: ..." otherwise
 Topology (every name is a network namespace <prefix>-<name>, the prefix
 "nl<pid>" being unique to the run; every address lives only inside them):
 
-                   bk  broker host 198.18.1.2, fd00:1::2;
-                   |   b1 on 0.0.0.0:40000 for sites 1-6, b2 on [::]:40001 for 7-9
-                   |
+                   bk  broker host 198.18.1.2, fd00:1::2; b1 on 0.0.0.0:40000
+                   |   for sites 1-6, b2 on [::]:40001 for 7-9, and one broker
+                   |   per meeting pair on 40002-40005
      r1 --------- c1 ----------------------------- c2 --------- r3
-   no NAT        /  \   core 198.18.0.1/30 - .2/30   /  \    masquerade
-               r2    r7                             r4    r5
-       masquerade    IPv6 routed, no NAT     masquerade    masquerade, LANs of
-                     (LANs of sites 7-9)     random ports  sites 5 and 6
+   no NAT       / | \   core 198.18.0.1/30 - .2/30  / | \    masquerade
+              r2  r7 r8                          r4  r5 r9
+      masquerade  |  masquerade,        masquerade   |  masquerade,
+                  |  odd meeting sites  random ports |  even meeting sites
+      IPv6 routed, no NAT                            masquerade, LANs of
+      (LANs of sites 7-9)                            sites 5 and 6
 
-  r2, r3, r5: masquerade keeps the source port when it can (P); r4 picks
-  a random port per flow (R); r1 routes site 1's LAN without NAT (N); sites 5
-  and 6 sit behind the same router (S).
+  r2, r3, r5, r8, r9: masquerade keeps the source port when it can (P); r4
+  picks a random port per flow (R); r1 routes site 1's LAN without NAT (N);
+  sites 5 and 6 sit behind the same router (S).
   router rN: WAN 198.18.(10+N).2/24 towards its core router's 198.18.(10+N).1
+  over a wide-area link: UPLINK_MS[rN] one-way delay (20-60 ms) with
+  JITTER_MS jitter, datagrams free to overtake each other. This kernel has
+  no netem, so each uplink runs through a vde hub and a wirefilter in the
+  core router's namespace (taps rNa and rNb, bridges rNd and rNn); both
+  ends have static neighbour entries.
   LAN of site S: bridge "lanS" in its router, 10.S.0.1/24 (and fd00:S::1/64
   for 7-9), with the edge host eS (10.S.0.2) and the application host aS
   (10.S.0.3) on it through veths
@@ -34,6 +41,9 @@ it: every port-preserving pair stays on the relay).
 
 Sites 1-6 (broker b1, IPv4, p2p) form the NAT grid; one punch window serves
 all 15 pairs. Sites 7 (relay, --dup 2), 8 and 9 (both) reach b2 over IPv6.
+Sites 11-18 (edge hosts only) form four meeting pairs, one edge behind r8
+and one behind r9, that start before window 1, in its first second, in its
+middle and near its end.
 Site S captures ports 20000+100S .. +9 and injects 20000 .. 20000+100S-1, so
 a broadcast of site j reaches the sites k > j: each app host sends a stream
 on its first port, which every higher site's app host counts.
@@ -42,18 +52,22 @@ The edges' wall clocks are shifted (libfaketime, all by the same amount) so
 that a punch window opens 3 s after they start; everything runs side by side
 on one timeline of about a minute:
 
-  window 1 (+3 s .. +13 s)  grid pairs punch; sizes through p2p and both
+  window 1 (+3 s .. +13 s)  grid pairs punch; sizes through p2p and both;
+           meeting pairs start at +3.4, +8 and +11.8 s
   +13 s    site 2's router loses its connection tracking (NAT rebinding)
+  +15.5 s  r9 loses its connection tracking while running
   +15 s    5% loss on the core for sites 7 and 8, 2000 datagrams
   +23 s    broker b2 killed, restarted 4 s later
   +31 s    edge 8 killed and restarted; +35 s edge 7 restarted 60 s behind
-  +45 s    capture bind addresses, an edge on a router, inject binding
-  window 2 (+48 s .. +58 s) the rebound site's direct paths come back
+  +39 s    site 3's uplink cut for 4 s
+  window 2 (+48 s .. +58 s) the rebound and the cut site's direct paths come
+           back, the last meeting pair goes direct; then capture bind
+           addresses, an edge on a router, inject binding
 
-Cleanup on every exit: the processes it started (by PID), then the
-namespaces it created. NETNS_KEEP_LOGS=1 keeps every process's output (and
-the NAT routers' connection tables at the end of window 1) in a directory
-under /tmp.
+Cleanup on every exit: the processes it started (by PID; the wirefilters by
+their process group), then the namespaces it created. NETNS_KEEP_LOGS=1
+keeps every process's output (and the NAT routers' connection tables at the
+end of window 1) in a directory under /tmp.
 """
 import glob
 import hashlib
@@ -75,11 +89,25 @@ WINDOW = 10.0  # punch window at its start
 LEAD = 3.0  # seconds from the edges' start to the first window
 GRID = [1, 2, 3, 4, 5, 6]
 MODES = {7: "relay", 8: "both", 9: "both"}
+# Pairs of edges behind the port-preserving NATs r8 and r9 that meet at a
+# phase of window 1, each pair with a broker of its own: (first to start,
+# 0.2 s later, start in seconds from the window's opening, the window in
+# which the pair must go direct).
+MEETINGS = {"before": (11, 12, -LEAD, 1), "first second": (14, 13, 0.4, 1),
+            "middle": (15, 16, 5.0, 1), "near the end": (18, 17, 8.8, 2)}
+MEETING_SITES = sorted(s for m in MEETINGS.values() for s in m[:2])
 ROUTER = {1: "r1", 2: "r2", 3: "r3", 4: "r4", 5: "r5", 6: "r5", 7: "r7", 8: "r7", 9: "r7"}
-NAT = {"r1": None, "r2": "keep", "r3": "keep", "r4": "random", "r5": "keep", "r7": None}
+ROUTER.update({s: "r8" if s % 2 else "r9" for s in MEETING_SITES})
+NAT = {"r1": None, "r2": "keep", "r3": "keep", "r4": "random", "r5": "keep", "r7": None,
+       "r8": "keep", "r9": "keep"}
 KIND = {1: "N", 2: "P", 3: "P", 4: "R", 5: "S", 6: "S"}
-CORE_OF = {"r1": "c1", "r2": "c1", "r7": "c1", "r3": "c2", "r4": "c2", "r5": "c2"}
-ROUTER_NO = {"r1": 1, "r2": 2, "r3": 3, "r4": 4, "r5": 5, "r7": 7}
+CORE_OF = {"r1": "c1", "r2": "c1", "r7": "c1", "r8": "c1", "r3": "c2", "r4": "c2", "r5": "c2",
+           "r9": "c2"}
+ROUTER_NO = {"r1": 1, "r2": 2, "r3": 3, "r4": 4, "r5": 5, "r7": 7, "r8": 8, "r9": 9}
+# Wide-area delay: one way on each site router's uplink, in milliseconds,
+# with JITTER_MS either way (datagrams may overtake each other).
+UPLINK_MS = {"r1": 20, "r2": 30, "r3": 40, "r4": 50, "r5": 60, "r7": 25, "r8": 20, "r9": 60}
+JITTER_MS = 10
 SIZES = [0, 1, 2, 100, 512, 1400, 1472, 1473, 4096, 8192, 16384, 32768, 65000, 65477]
 # The library of this machine's own architecture: cross builds bring others
 # (armhf, arm64) that the loader refuses.
@@ -90,6 +118,14 @@ LOSS_PCT = 5
 # expectations hold for 2).
 PUNCH_TTL = os.environ.get("NETNS_PUNCH_TTL", "2")
 LOSS_COUNT = 2000
+
+
+def meeting_of(site):
+    return next(name for name, m in MEETINGS.items() if site in m[:2])
+
+
+def meeting_port(name):
+    return 40002 + list(MEETINGS).index(name)
 
 
 def base_port(site):
@@ -216,6 +252,8 @@ class Run:
         self.prefix = f"nl{os.getpid()}"
         self.made = []  # namespaces created, in order
         self.procs = []
+        self.daemons = []  # PIDs of the vde switches
+        self.groups = []  # process groups of the wirefilters
         self.tmp = tempfile.mkdtemp(prefix=f"{self.prefix}-")
         self.failures = []
         self.receivers = {}
@@ -265,11 +303,85 @@ class Run:
     def nft(self, name, ruleset):
         self.inns(name, "nft", "-f", "-", input=ruleset)
 
+    def detached(self, name, *argv):
+        """A command in a namespace that leaves a process behind: with pipes,
+        the process would hold them open and the wait would never end."""
+        r = subprocess.run(["ip", "netns", "exec", self.ns(name), *argv],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        if r.returncode != 0:
+            raise RuntimeError(f"{' '.join(argv)}: exit status {r.returncode}")
+
+    def pid_from(self, path):
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            try:
+                with open(path) as f:
+                    return int(f.read().strip())
+            except (OSError, ValueError):
+                time.sleep(0.02)
+        raise RuntimeError(f"no process id in {path}")
+
+    def uplink(self, core, r):
+        """The veth from core router `core` to site router `r`, with
+        UPLINK_MS[r] one-way delay and JITTER_MS jitter each way. In `core`,
+        the veth end sits on bridge <r>d with tap <r>a, and the router's side
+        of the link is bridge <r>n with tap <r>b; a vde hub on <r>a and a
+        wirefilter between the hub and <r>b carry the frames across (the
+        kernel has no netem). Both run in `core`; the cleanup stops the hub
+        by its PID and the wirefilter by its process group. Returns the name
+        of bridge <r>n."""
+        self.veth(core, r, r, "wan")
+        tap_a, tap_b, delay, net = f"{r}a", f"{r}b", f"{r}d", f"{r}n"
+        for tap in (tap_a, tap_b):
+            self.inns(core, "ip", "tuntap", "add", "dev", tap, "mode", "tap")
+        for br in (delay, net):
+            self.sh("ip", "-n", self.ns(core), "link", "add", br, "type", "bridge")
+        for dev, br in ((r, delay), (tap_a, delay), (tap_b, net)):
+            self.sh("ip", "-n", self.ns(core), "link", "set", dev, "master", br)
+        # Fixed addresses for the static neighbour entries (a delayed ARP
+        # reply would hold datagrams back, or drop them from its queue).
+        n = ROUTER_NO[r]
+        self.sh("ip", "-n", self.ns(core), "link", "set", net, "address", f"02:00:00:00:{n:02x}:01")
+        self.sh("ip", "-n", self.ns(r), "link", "set", "wan", "address", f"02:00:00:00:{n:02x}:02")
+        for dev in (tap_a, tap_b, delay, net):
+            self.sh("ip", "-n", self.ns(core), "link", "set", dev, "up")
+        sock = os.path.join(self.tmp, f"vde-{r}")
+        self.detached(core, "vde_switch", "--daemon", "--hub", "--tap", tap_a, "--sock", sock,
+                      "--pidfile", f"{sock}.pid")
+        self.daemons.append(self.pid_from(f"{sock}.pid"))
+        ms = UPLINK_MS[r]
+        self.detached(core, "setsid", "-f", "sh", "-c",
+                      f"echo $$ > {sock}.wf; sleep infinity | wirefilter -v {sock}:tap://{tap_b} "
+                      f"-d {ms}+{JITTER_MS} -N > {sock}.log 2>&1")
+        self.groups.append(self.pid_from(f"{sock}.wf"))
+        return net
+
+    def neighbours(self, core, r, addrs):
+        """Static neighbour entries at both ends of an uplink; `addrs` holds
+        (core side, router side) address pairs."""
+        mac = f"02:00:00:00:{ROUTER_NO[r]:02x}"
+        for core_side, router_side in addrs:
+            self.sh("ip", "-n", self.ns(core), "neigh", "replace", router_side, "lladdr",
+                    f"{mac}:02", "dev", f"{r}n", "nud", "permanent")
+            self.sh("ip", "-n", self.ns(r), "neigh", "replace", core_side, "lladdr", f"{mac}:01",
+                    "dev", "wan", "nud", "permanent")
+
     def cleanup(self):
         for p in reversed(self.procs):
             try:
                 p.stop()
             except Exception:
+                pass
+        for pgid in self.groups:
+            try:
+                os.killpg(pgid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for pid in self.daemons:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
                 pass
         for name in reversed(self.made):
             self.sh("ip", "netns", "del", name, check=False)
@@ -285,7 +397,7 @@ class Run:
     # -- topology
 
     def build_topology(self):
-        for r in ("c1", "c2", "r1", "r2", "r3", "r4", "r5", "r7"):
+        for r in ["c1", "c2"] + list(CORE_OF):
             self.add_ns(r, router=True)
         self.add_ns("bk")
         self.veth("c1", "core", "c2", "core")
@@ -300,9 +412,13 @@ class Run:
         self.sh("ip", "-n", self.ns("bk"), "-6", "route", "add", "default", "via", "fd00:1::1")
         for r, core in CORE_OF.items():
             n = ROUTER_NO[r]
-            self.veth(core, r, r, "wan")
-            self.addr(core, r, f"198.18.{10 + n}.1/24")
+            up = self.uplink(core, r)
+            self.addr(core, up, f"198.18.{10 + n}.1/24")
             self.addr(r, "wan", f"198.18.{10 + n}.2/24")
+            addrs = [(f"198.18.{10 + n}.1", f"198.18.{10 + n}.2")]
+            if r == "r7":
+                addrs.append(("fd00:17::1", "fd00:17::2"))
+            self.neighbours(core, r, addrs)
             self.route(r, "default", "via", f"198.18.{10 + n}.1")
             if core == "c2":
                 self.route("c1", f"198.18.{10 + n}.0/24", "via", "198.18.0.2")
@@ -310,7 +426,7 @@ class Run:
         # Site 1 is not NATed: its LAN is routed through the core.
         self.route("c1", "10.1.0.0/24", "via", "198.18.11.2")
         # IPv6 for the sites of broker b2, routed without NAT.
-        self.addr("c1", "r7", "fd00:17::1/64")
+        self.addr("c1", "r7n", "fd00:17::1/64")
         self.addr("r7", "wan", "fd00:17::2/64")
         self.sh("ip", "-n", self.ns("r7"), "-6", "route", "add", "default", "via", "fd00:17::1")
         for s in MODES:
@@ -325,13 +441,16 @@ class Run:
         # Keep-alive case: r4 forgets idle UDP flows after 3 s.
         self.inns("r4", "sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=3")
         self.inns("r4", "sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout_stream=3")
-        for s in GRID + list(MODES):
+        for s in GRID + list(MODES) + MEETING_SITES:
             r = ROUTER[s]
             lan = f"lan{s}"
             self.sh("ip", "-n", self.ns(r), "link", "add", lan, "type", "bridge")
             self.sh("ip", "-n", self.ns(r), "link", "set", lan, "up")
             self.addr(r, lan, f"10.{s}.0.1/24")
-            for host, last in ((f"e{s}", 2), (f"a{s}", 3)):
+            # The meeting pairs need no application hosts: their case reads
+            # the edges' lines only.
+            hosts = [(f"e{s}", 2)] if s in MEETING_SITES else [(f"e{s}", 2), (f"a{s}", 3)]
+            for host, last in hosts:
                 self.add_ns(host)
                 self.veth(r, host, host, "eth0")
                 self.sh("ip", "-n", self.ns(r), "link", "set", host, "master", lan)
@@ -354,8 +473,10 @@ class Run:
 
     def start_broker(self, which):
         args = {"b1": ["--listen", "0.0.0.0:40000"],
-                "b2": ["--listen", "[::]:40001", "--dup", "2"]}[which]
-        self.brokers[which] = Proc(self, which, self.ns("bk"),
+                "b2": ["--listen", "[::]:40001", "--dup", "2"]}.get(which)
+        if args is None:  # a meeting pair's own
+            args = ["--listen", f"0.0.0.0:{meeting_port(which)}"]
+        self.brokers[which] = Proc(self, which.replace(" ", "-"), self.ns("bk"),
                                    [self.bin, "broker", "--key-file", self.key, "--stats", "0"]
                                    + args)
 
@@ -368,6 +489,9 @@ class Run:
             argv += ["--broker", "[fd00:1::2]:40001", "--prefer-ipv6", "--mode", MODES[s]]
             if s == 7:
                 argv += ["--dup", "2"]
+        elif s in MEETING_SITES:
+            argv[argv.index("--inject") + 1] = f"{b + 50}-{b + 59}"
+            argv += ["--broker", f"198.18.1.2:{meeting_port(meeting_of(s))}", "--mode", "p2p"]
         else:
             argv += ["--broker", "198.18.1.2:40000", "--mode", "p2p"]
         self.edges[s] = Proc(self, f"edge{s}", self.ns(f"e{s}"), argv, env=self.edge_env(behind))
@@ -457,10 +581,10 @@ def main():
     if len(sys.argv) != 2:
         print("usage: tests/netns/run.py BUILD_DIR", file=sys.stderr)
         return 2
-    for tool in ("ip", "nft", "conntrack", "sysctl"):
+    for tool in ("ip", "nft", "conntrack", "sysctl", "vde_switch", "wirefilter"):
         if shutil.which(tool) is None:
             print(f"netns suite: {tool} is missing (install iproute2, nftables, conntrack, "
-                  "procps)")
+                  "procps, vde2)")
             return 1
     if not FAKETIME_LIB:
         print("netns suite: libfaketime is missing (install faketime)")
@@ -496,6 +620,8 @@ def cases(run):
             raise RuntimeError(f"receiver of site {s} did not start")
     run.start_broker("b1")
     run.start_broker("b2")
+    for name in MEETINGS:
+        run.start_broker(name)
     for b in run.brokers.values():
         if b.wait_line("broker listening", 5) is None:
             raise RuntimeError(f"{b.name} did not start")
@@ -508,7 +634,7 @@ def cases(run):
         if run.edges[s].wait_line("CONNECTED to broker", 5) is None:
             raise RuntimeError(f"edge {s} did not connect")
     t_connected = time.time()
-    ok = True
+    start_meetings(run)
 
     # Steady streams: every grid site and site 7, 20 datagrams a second.
     streams = {s: run.stream(s, 0, 20, 20 * 70) for s in GRID + [7]}
@@ -524,11 +650,13 @@ def cases(run):
     sizes_case(run, "both", 8, 9, time.time())
     run.until(w1 + WINDOW + 0.2)
     if os.environ.get("NETNS_KEEP_LOGS"):
-        for r in ("r2", "r3", "r5"):
+        for r in ("r2", "r3", "r5", "r8", "r9"):
             with open(os.path.join(run.tmp, f"conntrack-{r}.txt"), "w") as f:
                 f.write(run.inns(r, "conntrack", "-L", check=False).stdout)
     t_flush = time.time()
     grid = grid_case(run, w1, t_flush)
+    threading.Thread(target=router_flush, args=(run, w1 + 12.5), daemon=True).start()
+    threading.Thread(target=uplink_cut, args=(run, w1 + 36.0, 4.0), daemon=True).start()
 
     # NAT rebinding: r2 loses its connection table, and its LAN stays cut off
     # for 2 s (a reboot), so the peers' keep-alives reach it first.
@@ -547,11 +675,19 @@ def cases(run):
     run.until(w1 + 20.0)
     restart_cases(run)
 
-    # Window 2: the rebound site's direct paths come back.
+    # Window 2: the rebound site's direct paths come back, and so do the cut
+    # site's; the last meeting pair goes direct.
     w2 = run.window_open(2)
     pairs = [p for p, v in grid.items() if 2 in p and v == "direct"]
+    cut_pairs = [p for p, v in grid.items() if 3 in p and v == "direct"]
+    flushed_pairs = [(a, b) for a, b, _, window in MEETINGS.values() if window == 1]
+    run.until(w2)
+    waited = ([(a, b, t_back) for a, b in pairs] + [(a, b, w2) for a, b in cut_pairs]
+              + [(a, b, 0.0) for a, b, _, _ in MEETINGS.values()])
+    if getattr(run, "t_r9_flush", None):
+        waited += [(a, b, run.t_r9_flush) for a, b in flushed_pairs]
     deadline = w2 + WINDOW
-    while time.time() < deadline and not all(run.direct_since(a, b, t_back) for a, b in pairs):
+    while time.time() < deadline and not all(run.direct_since(*w) for w in waited):
         time.sleep(0.25)
     back = {(a, b): run.direct_since(a, b, t_back) for a, b in pairs}
     late = [f"{a}-{b}" for (a, b), t in back.items() if t is None or t > t_flush + CYCLE]
@@ -561,6 +697,11 @@ def cases(run):
     report("nat rebinding, direct paths back within one punch cycle", not late,
            f"{went_down}/{len(pairs)} went down; back after the flush: {figs}") or run.fail(
         "rebinding direct")
+
+    meetings = meeting_case(run)
+    flush = flush_case(run, flushed_pairs)
+    cut = uplink_case(run, cut_pairs)
+    recovery_table(run, meetings, t_flush, t_back, back, flush, cut)
 
     # Keep-alive: r4 forgets idle flows after 3 s; the 1-4 path must stay up.
     t_up = run.direct_since(1, 4, w1 - LEAD)
@@ -638,12 +779,170 @@ def grid_case(run, w1, t_end):
     return outcome
 
 
-def rebind_relay(run, t_back):
-    """Relay traffic of the rebound site after its router came back."""
+def start_meetings(run):
+    """Starts each meeting pair at its time from window 1's opening, the
+    second edge 0.2 s after the first, each pair on a thread of its own."""
+    w1 = run.window_open(1)
+
+    def start(first, second, at, _window):
+        run.until(w1 + at)
+        run.start_edge(first)
+        time.sleep(0.2)
+        run.start_edge(second)
+
+    for m in MEETINGS.values():
+        threading.Thread(target=start, args=m, daemon=True).start()
+
+
+def endpoint_learned(run, a, b):
+    """Time of a's first line about b's public endpoint, and that endpoint."""
+    lines = run.edges[a].grep(f"peer site {b} public endpoint ") if a in run.edges else []
+    if not lines:
+        return None, None
+    t, line = lines[0]
+    return t, line.split(" public endpoint ")[1].split()[0]
+
+
+def meeting_case(run):
+    """Each meeting pair goes direct within one window after both edges know
+    each other (in that window when there is time, else in the next), on the
+    endpoints the broker reported: no early PING moved a far mapping."""
+    w1 = run.window_open(1)
+    rows, ok = [], True
+    for name, (a, b, at, window) in MEETINGS.items():
+        ta, ea = endpoint_learned(run, a, b)
+        tb, eb = endpoint_learned(run, b, a)
+        t = run.direct_since(a, b, 0.0)
+        wn = run.window_open(window)
+        on_reported = bool(ta and tb and run.edges[a].grep(f"UP via {ea} (")
+                           and run.edges[b].grep(f"UP via {eb} ("))
+        good = bool(t) and wn <= t < wn + WINDOW and on_reported
+        ok &= good
+        known = max(ta, tb) if ta and tb else None
+        came = int((t - w1) // CYCLE) + 1 if t else None
+        rows.append((name, known and known - w1, t and t - run.window_open(came), came,
+                     t and known and t - known, good))
+    print("Edges meeting in window 1 (both know: from its opening; direct: from the opening "
+          "of the window it came up in)")
+    print(f"  {'start':<14}{'both know':<11}{'direct':<20}after knowing")
+    for name, known, t, came, ttd, good in rows:
+        where = f"{fmt_s(t)} in window {came}" if came else "never"
+        print(f"  {name:<14}{fmt_s(known):<11}{where:<20}{fmt(ttd)}"
+              f"{'' if good else '  UNEXPECTED'}")
+    report("edges meeting at four phases of a punch window", ok,
+           f"{sum(r[5] for r in rows)}/{len(rows)} pairs direct within one window of knowing "
+           f"each other, on the endpoints the broker reported") or run.fail("meetings")
+    return rows
+
+
+def router_flush(run, at):
+    """Router r9 (the even meeting sites) loses its connection table while
+    running, 2.5 s after window 1."""
+    run.until(at)
+    run.inns("r9", "conntrack", "-F", check=False)
+    run.t_r9_flush = time.time()
+
+
+def flush_case(run, pairs):
+    """The meeting pairs that went direct in window 1, after r9's flush: the
+    peers' keep-alives can reach r9 before the even site's own packets and
+    move its mappings, so a path may go down; in p2p mode the relay carries
+    the traffic from its DOWN line on, and the path is direct again within
+    the next window."""
+    t = getattr(run, "t_r9_flush", None)
+    if t is None:
+        report("router r9 flushed while running", False, "the flush did not happen")
+        run.fail("flush")
+        return None
+    w2 = run.window_open(2)
+    rows, to_relay, to_direct, ok = [], [], [], True
+    for a, b in pairs:
+        down = run.downs(a, b, t) + run.downs(b, a, t)
+        if not down:
+            rows.append(f"{a}-{b} stayed up")
+            continue
+        back = run.direct_since(a, b, min(down))
+        ok &= back is not None and back < w2 + WINDOW
+        to_relay.append(max(down) - t)
+        to_direct.append(back - t if back else None)
+        rows.append(f"{a}-{b} relay after {fmt(max(down) - t)}, direct after "
+                    f"{fmt(back and back - t)}")
+    report("router r9 flushed while running", ok, "; ".join(rows)) or run.fail("flush")
+    if not to_relay:
+        return None
+    return max(to_relay), (None if None in to_direct else max(to_direct))
+
+
+def uplink_cut(run, at, secs):
+    """Cuts site 3's uplink (at core router c2) for `secs` from `at`."""
+    run.until(at)
+    run.nft("c2", 'table inet uplink {\n chain cut {\n'
+                  '  type filter hook forward priority -10;\n'
+                  '  iifname "r3n" drop\n  oifname "r3n" drop\n }\n}\n')
+    run.t_cut = time.time()
+    time.sleep(secs)
+    run.inns("c2", "nft", "delete", "table", "inet", "uplink")
+    run.t_uplink = time.time()
+
+
+def uplink_case(run, pairs):
+    """After the cut the relay carries site 3's traffic (out: its stream at
+    site 4, a relayed pair; in: site 2's stream at site 3) at once, and its
+    direct paths come back in the next window."""
+    t = getattr(run, "t_uplink", None)
+    if t is None:
+        report("uplink of site 3 cut for 4 s", False, "the cut did not happen")
+        run.fail("uplink cut")
+        return None
+    gaps = []
+    for src, dst in ((3, 4), (2, 3)):
+        after = [s[1] for s in run.stream_seqs(dst, src) if s[1] >= t]
+        gaps.append(min(after) - t if after else None)
+    w2 = run.window_open(2)
+    back = {p: run.direct_since(*p, t) for p in pairs}
+    direct_ok = all(b is not None and w2 <= b < w2 + WINDOW for b in back.values())
+    ok = all(g is not None and g < 1.5 for g in gaps) and direct_ok
+    worst = max((b for b in back.values() if b), default=None)
+    report("uplink of site 3 cut for 4 s", ok,
+           f"relay again {fmt(gaps[0])} (3 -> 4) and {fmt(gaps[1])} (2 -> 3) after it came back; "
+           f"{len(pairs)} direct paths back {fmt(worst and worst - t)} after it "
+           f"(window 2 +{fmt(worst and worst - w2)})") or run.fail("uplink cut")
+    return gaps, worst and worst - t
+
+
+def recovery_table(run, meetings, t_flush, t_back, back, flush, cut):
+    """The recovery figures in one place, for the real-networks notes."""
+    print(f"Recovery with wide-area delay (uplinks {min(UPLINK_MS.values())}-"
+          f"{max(UPLINK_MS.values())} ms one way, +-{JITTER_MS} ms jitter)")
+    for name, _, _, came, ttd, _ in meetings:
+        print(f"  meeting {name + ':':<14} direct {fmt(ttd)} after both knew each other "
+              f"(window {came})")
+    gaps = rebind_gaps(run, t_back)
+    worst = max((t for t in back.values() if t), default=None)
+    print(f"  router reboot:         relay {fmt(max(gaps))} after its return, direct "
+          f"{fmt(worst and worst - t_flush)} after the flush")
+    if flush:
+        print(f"  router flush:          relay {fmt(flush[0])} after the flush (DOWN line), "
+              f"direct {fmt(flush[1])} after it")
+    else:
+        print("  router flush:          no direct path went down")
+    if cut:
+        relay = max((g for g in cut[0] if g is not None), default=None)
+        print(f"  uplink cut 4 s:        relay {fmt(relay)} "
+              f"after its return, direct {fmt(cut[1])} after it")
+
+
+def rebind_gaps(run, t_back):
     gaps = []
     for src, dst in ((2, 3), (1, 2)):
         after = [s for s in run.stream_seqs(dst, src) if s[2] >= t_back]
         gaps.append(min(s[1] for s in after) - t_back if after else float("inf"))
+    return gaps
+
+
+def rebind_relay(run, t_back):
+    """Relay traffic of the rebound site after its router came back."""
+    gaps = rebind_gaps(run, t_back)
     worst = max(gaps)
     report("nat rebinding, relay traffic recovers", worst < 1.0,
            f"first datagram {gaps[0]:.2f} s (site 2 -> 3) and {gaps[1]:.2f} s (1 -> 2) after the "
@@ -796,6 +1095,10 @@ def binding_case(run):
 
 def fmt(r):
     return "never" if r is None else f"{r:.2f} s"
+
+
+def fmt_s(t):
+    return "-" if t is None else f"{t:+.1f} s"
 
 
 def echo_case(run, sites):
