@@ -51,7 +51,7 @@ class CountingIo final : public edge::Io {
     return 0;
   }
   Opened open_tunnel(const SockAddr&) override { return {0, 64}; }
-  void start_lookup() override {}
+  bool start_lookup() override { return true; }
 
   uint64_t sends = 0;
   uint64_t injects = 0;
@@ -129,10 +129,10 @@ struct Fixture {
 
   void deliver(uint8_t kind, uint8_t site, uint64_t seq, const std::vector<uint8_t>& payload,
                const SockAddr& from) {
-    std::span<uint8_t> buf = core->tunnel_buffer();
+    std::vector<uint8_t> buf(payload.size() + proto::kOverhead);
     std::copy(payload.begin(), payload.end(), buf.begin() + proto::kHeaderLen);
-    std::size_t len = auth.seal(buf, kind, site, seq, 0, payload.size());
-    core->on_tunnel_datagram(len, from, now, wall);
+    auth.seal(buf, kind, site, seq, 0, payload.size());
+    core->on_tunnel_datagram(buf, from, now, wall);
   }
 
   // True when the edge is in the state the benchmark measures.

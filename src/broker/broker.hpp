@@ -1,20 +1,19 @@
-// The broker's protocol core: intake and site table, relay, PONG answers, the
-// offline sweep and the statistics line. It makes no system call: the run loop
-// receives into `recv_buffer()`, reads the clocks and hands both down; sends go
-// through a `Sender`.
+// The broker's core: it takes each datagram the loop received, screens it
+// through the site table, relays DATA and answers PINGs; after each drain it
+// sweeps the table and keeps the statistics. It makes no system call: the
+// loop owns the socket, the buffers and the clocks, and sends go through a
+// `Sender`.
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
+#include "broker/site_table.hpp"
+#include "broker/stats.hpp"
 #include "proto/auth.hpp"
 #include "proto/messages.hpp"
-#include "proto/replay.hpp"
 #include "proto/wire.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
@@ -42,28 +41,9 @@ struct Config {
   bool verbose = false;      // one line per relayed DATA packet
 };
 
-// The broker's record of one site.
-struct SiteState {
-  std::optional<util::Instant> last_seen;  // last packet the window accepted
-  proto::Replay replay;
-  std::optional<util::SockAddr> addr;  // source of the last Fresh packet; never cleared
-  util::SendAddr dest;                 // `addr` ready for the relay's sends
-  uint64_t in_pkts = 0;                // DATA received this period
-  uint64_t in_bytes = 0;               // their whole datagram lengths
-  uint64_t out_pkts = 0;               // copies relayed to the site this period
-  bool online = false;
-};
-
 class Broker {
  public:
-  static constexpr std::size_t kSites = 256;
-  static constexpr uint64_t kOfflineSecs = 10;
-  static constexpr unsigned kMaxRecvErrorsInRow = 64;
-  // Receive buffers, each large enough for any datagram, so that the run loop
-  // can take several datagrams from the socket in one call. Each is relayed
-  // from the buffer it was received into.
-  static constexpr std::size_t kRecvSlots = proto::kRecvSlots;
-  static constexpr std::size_t kSlotStride = proto::kRecvSlotStride;
+  static constexpr uint64_t kOfflineSecs = SiteTable::kOfflineSecs;
 
   // `wall` seeds the PONG sequence counter (1 when the clock reads 0);
   // `start` opens the first statistics period.
@@ -73,35 +53,28 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // Every datagram is received into one of these and relayed from there.
-  std::span<uint8_t> recv_buffer(std::size_t slot = 0) {
-    return {bufs_.data() + slot * kSlotStride, proto::kRecvBufLen};
-  }
+  // One datagram from `src`, as received; DATA is relayed from these bytes.
+  void on_datagram(std::span<const uint8_t> packet, const util::SockAddr& src, util::Instant now,
+                   uint64_t wall);
 
-  // Starts one drain of the listen socket.
-  void begin_drain() { recv_errors_in_row_ = 0; }
-
-  // The n bytes at the start of `recv_buffer(slot)` arrived from `src`.
-  void on_datagram(std::size_t n, const util::SockAddr& src, util::Instant now, uint64_t wall,
-                   std::size_t slot = 0);
-
-  // A failed receive. False when the drain must end: would-block, or more than
-  // 64 errors in a row.
-  bool on_recv_error(int err, util::Instant now);
+  // A receive error that the loop reports: at most one line per 5 s, shared
+  // with the send errors.
+  void report_recv_error(int err, util::Instant now);
 
   // After each drain: the offline sweep, then the statistics check.
   void after_drain(util::Instant now);
 
   // Read access for the tests and the run loop.
-  const SiteState& site(uint8_t s) const { return sites_[s]; }
-  std::span<const uint8_t> online() const { return {online_.data(), online_count_}; }
-  uint64_t bad_auth() const { return bad_auth_; }
-  uint64_t replay_drops() const { return replay_; }
-  uint64_t send_errors() const { return send_err_; }
+  const SiteState& site(uint8_t s) const { return table_.site(s); }
+  const SiteCounters& counters(uint8_t s) const { return stats_.site(s); }
+  std::span<const uint8_t> online() const { return table_.online(); }
+  uint64_t bad_auth() const { return stats_.bad_auth; }
+  uint64_t replay_drops() const { return stats_.replay; }
+  uint64_t send_errors() const { return stats_.send_err; }
   uint64_t seq() const { return seq_; }
   // Moves whenever the set of online sites changes; the loop then rebuilds
   // the service manager's status text.
-  uint64_t online_changes() const { return online_changes_; }
+  uint64_t online_changes() const { return table_.online_changes(); }
 
  private:
   using Packet = std::span<const uint8_t>;
@@ -109,30 +82,19 @@ class Broker {
   void relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util::Instant now);
   void answer_ping(uint8_t s, const proto::Ping& ping, const util::SockAddr& src,
                    util::Instant now);
-  void sweep(util::Instant now);
-  void statistics(util::Instant now);
 
   proto::Auth auth_;
   Config config_;
   Sender* sender_;
   util::Log* log_;
 
-  std::array<SiteState, kSites> sites_{};
-  std::array<uint8_t, proto::kMaxOnline> online_{};
-  std::size_t online_count_ = 0;
-
+  SiteTable table_;
+  BrokerStats stats_;
   uint64_t seq_;
-  std::vector<uint8_t> bufs_;  // kRecvSlots receive buffers
   std::vector<uint8_t> pong_buf_;
 
-  uint64_t bad_auth_ = 0;
-  uint64_t replay_ = 0;
-  uint64_t send_err_ = 0;
   util::LogLimiter io_report_;
   util::LogLimiter reject_report_;
-  util::Instant last_stats_;
-  unsigned recv_errors_in_row_ = 0;
-  uint64_t online_changes_ = 0;
 };
 
 }  // namespace nimbulink::broker

@@ -1,38 +1,28 @@
 #include "edge/edge.hpp"
 
-#include <algorithm>
-
-#include "proto/messages.hpp"
+#include <utility>
 
 namespace nimbulink::edge {
 
-using namespace std::chrono_literals;
+using util::cat;
 
-Edge::Edge(Config config, proto::Auth auth, std::vector<uint16_t> ports, Io& io, util::Log& log,
-           util::Instant now, uint64_t wall)
+Edge::Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, Io& io,
+           util::Log& log, util::Instant now, uint64_t wall)
     : cfg_(std::move(config)),
-      auth_(auth),
       io_(&io),
       log_(&log),
       ports_(std::move(ports)),
-      last_resolve_(now),
-      next_tick_(now),
-      started_(now),
-      seq_(util::wall_ns_at_least_1(wall)),
-      last_stats_(now),
-      cap_buf_(proto::kRecvSlots * proto::kRecvSlotStride),
-      tun_buf_(proto::kRecvSlots * proto::kRecvSlotStride) {
-  // Room for a destination per possible peer plus the broker: the data paths
-  // never grow it.
-  dests_.reserve(256);
-  copy_dests_.reserve(256);
-  start_lookup(now);
-}
+      clock_(now),
+      sealer_(auth, cfg_.site, wall),
+      link_(cfg_, io, log, now),
+      paths_(cfg_, io, sealer_, log),
+      dests_(cfg_.mode),
+      stats_(cfg_.stats_secs, now),
+      next_tick_(now) {}
 
-int Edge::poll_timeout_ms(util::Instant now) const {
-  util::Duration left = next_tick_ - now;
-  if (lookup_pending_) left = std::min<util::Duration>(left, 20ms);
-  return util::ceil_ms(left);
+void Edge::on_lookup_result(const LookupResult& result, util::Instant now) {
+  // A new tunnel socket: its first PING goes out in this iteration.
+  if (link_.on_lookup_result(result, paths_.any_direct_up())) next_tick_ = now;
 }
 
 void Edge::on_timers(util::Instant now, uint64_t wall) {
@@ -40,17 +30,26 @@ void Edge::on_timers(util::Instant now, uint64_t wall) {
     next_tick_ = now + cfg_.ping_every;
     tick(now, wall);
   }
-  stats_step(now);
+  if (std::optional<std::string> line = stats_.step(now, link_.connected(), paths_.peers())) {
+    log_->line(*line);
+  }
 }
 
 void Edge::tick(util::Instant now, uint64_t wall) {
-  if (has_tunnel_) {
-    proto::Ping{since_start_ns(now)}.write(proto::payload_room(ctl_buf_));
-    if (broker_addr_) ping_broker(now);
-    if (cfg_.mode != Mode::Relay) ping_peers(now, wall);
+  if (link_.has_tunnel()) {
+    const uint64_t timestamp = clock_.timestamp(now);
+    if (link_.addr()) ping_broker(timestamp, now);
+    if (cfg_.mode != Mode::Relay) paths_.ping(now, wall, timestamp, link_.normal_ttl());
   }
-  check_direct_paths(now);
-  check_broker(now, wall);
+  paths_.check(now);
+  if (link_.check(now, wall)) link_.report_lost(paths_.broker_lost());
+}
+
+void Edge::ping_broker(uint64_t timestamp, util::Instant now) {
+  const int err = link_.ping(sealer_, timestamp, now);
+  if (err == 0) return;
+  stats_.counters().tx_err += 1;
+  log_->limited(send_report_, now, [&] { return cat(" ping broker: ", util::err_text(err)); });
 }
 
 }  // namespace nimbulink::edge

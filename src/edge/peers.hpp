@@ -1,8 +1,7 @@
-// The edge's record of each other site, and its per-period counters.
+// The edge's record of each other site.
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -36,7 +35,7 @@ class Peers {
 
   // The record of `site`, created first if there is none.
   Peer& peer(uint8_t site);
-  Peer* find(uint8_t site);
+  const Peer* find(uint8_t site) const;
 
   auto begin() { return list_.begin(); }
   auto end() { return list_.end(); }
@@ -47,30 +46,6 @@ class Peers {
 
  private:
   std::vector<Peer> list_;
-};
-
-struct EdgeStats {
-  static constexpr uint64_t kNoRtt = std::numeric_limits<uint64_t>::max();
-
-  uint64_t captured = 0;
-  uint64_t captured_bytes = 0;
-  uint64_t nolink = 0;
-  uint64_t tx_direct = 0;
-  uint64_t tx_relay = 0;
-  uint64_t tx_err = 0;
-  uint64_t rx_direct = 0;
-  uint64_t rx_relay = 0;
-  uint64_t injected = 0;
-  uint64_t inj_err = 0;
-  uint64_t replay_dup = 0;
-  uint64_t bad_auth = 0;
-  uint64_t bad_port = 0;
-  uint64_t rtt_count = 0;
-  uint64_t rtt_sum_us = 0;
-  uint64_t rtt_min_us = kNoRtt;
-  uint64_t rtt_max_us = 0;
-
-  void add_rtt_sample(uint64_t us);
 };
 
 }  // namespace nimbulink::edge

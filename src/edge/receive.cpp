@@ -1,25 +1,21 @@
 // Tunnel receive path: authenticate, screen per sender, dispatch, inject.
 #include "edge/edge.hpp"
-#include "proto/messages.hpp"
 
 namespace nimbulink::edge {
 
 using util::cat;
 
-// One replay window per sending site (0: the broker), shared by every path a
-// packet may take, so only the first copy gets through.
 bool Edge::screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall) {
-  if (proto::accepted(windows_[site].check(seq, now, util::wall_ns_at_least_1(wall)))) return true;
-  stats_.replay_dup += 1;
+  if (windows_.accept(site, seq, now, wall)) return true;
+  stats_.counters().replay_dup += 1;
   return false;
 }
 
-void Edge::on_tunnel_datagram(std::size_t n, const util::SockAddr& raw_src, util::Instant now,
-                              uint64_t wall, std::size_t slot) {
-  const std::span<const uint8_t> packet = tunnel_buffer(slot).first(n);
-  auto h = auth_.open(packet);
+void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockAddr& raw_src,
+                              util::Instant now, uint64_t wall) {
+  const std::optional<proto::PacketHeader> h = sealer_.open(packet);
   if (!h) {
-    stats_.bad_auth += 1;
+    stats_.counters().bad_auth += 1;
     return;
   }
   const util::SockAddr src = raw_src.unmapped();
@@ -35,7 +31,7 @@ void Edge::on_tunnel_datagram(std::size_t n, const util::SockAddr& raw_src, util
       if (h->site == 0 || own || relay_only) return;
       if (!screen(h->site, h->seq, now, wall)) return;
       if (const std::optional<proto::Ping> ping = proto::Ping::read(payload)) {
-        on_peer_ping(h->site, *ping, src);
+        paths_.on_ping(h->site, *ping, src);
       }
       return;
     case proto::kind::kPong:
@@ -49,7 +45,7 @@ void Edge::on_tunnel_datagram(std::size_t n, const util::SockAddr& raw_src, util
       if (own || relay_only) return;
       if (!screen(h->site, h->seq, now, wall)) return;
       if (const std::optional<proto::PeerPong> pong = proto::PeerPong::read(payload)) {
-        on_peer_pong(h->site, *pong, src, now);
+        paths_.on_pong(h->site, src, clock_.rtt_us(now, pong->echo), now);
       }
       return;
     default:
@@ -57,32 +53,41 @@ void Edge::on_tunnel_datagram(std::size_t n, const util::SockAddr& raw_src, util
   }
 }
 
+// The broker's round trip goes into the statistics (the peers' do not); the
+// PONG keeps the link up and tells who is online where.
+void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
+  const uint64_t rtt_us = clock_.rtt_us(now, pong.timestamp());
+  stats_.counters().add_rtt_sample(rtt_us);
+  link_.on_pong(rtt_us, now);
+  paths_.apply_listing(pong, link_.addr()->family);
+}
+
 void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                    const util::SockAddr& src, util::Instant now, uint64_t wall) {
   if (h.site == 0 || h.site == cfg_.site) return;
+  EdgeStats& s = stats_.counters();
   // Counted by path before the window, so duplicate copies show here too.
-  (broker_addr_ && src == *broker_addr_ ? stats_.rx_relay : stats_.rx_direct) += 1;
+  (link_.addr() && src == *link_.addr() ? s.rx_relay : s.rx_direct) += 1;
   if (!screen(h.site, h.seq, now, wall)) return;
   if (!cfg_.inject.contains(h.port)) {
-    stats_.bad_port += 1;
+    s.bad_port += 1;
     return;
   }
   const util::SockAddr to = util::SockAddr::v4(cfg_.bcast, h.port);
   if (int err = io_->send_inject(payload, to); err == 0) {
-    stats_.injected += 1;
+    s.injected += 1;
   } else {
-    stats_.inj_err += 1;
-    if (auto held = inject_report_.occur(now)) {
-      log(cat(" inject to ", to, ": ", util::err_text(err), " (+", *held, " suppressed)"),
-          util::Priority::Warning);
-    }
+    s.inj_err += 1;
+    log_->limited(inject_report_, now,
+                  [&] { return cat(" inject to ", to, ": ", util::err_text(err)); });
   }
   if (!first_inj_[h.port]) {
     first_inj_[h.port] = true;
-    log(cat(" first packet injected on port ", h.port, " (from site ", h.site, ")"));
+    log_->line(cat(" first packet injected on port ", h.port, " (from site ", h.site, ")"));
   }
   if (cfg_.verbose) {
-    log(cat(" inj port ", h.port, " from site ", h.site, " via ", src, " len ", payload.size()),
+    log_->line(
+        cat(" inj port ", h.port, " from site ", h.site, " via ", src, " len ", payload.size()),
         util::Priority::Debug);
   }
 }

@@ -1,5 +1,9 @@
 // The periodic statistics line.
-#include "edge/edge.hpp"
+#include "edge/stats.hpp"
+
+#include <algorithm>
+
+#include "util/log.hpp"
 
 namespace nimbulink::edge {
 
@@ -34,18 +38,27 @@ std::string peers_text(const Peers& peers) {
 
 }  // namespace
 
-void Edge::stats_step(util::Instant now) {
-  if (cfg_.stats_secs == 0) return;
-  if (util::whole_seconds(last_stats_, now) < cfg_.stats_secs) return;
-  last_stats_ = now;
-  const EdgeStats& s = stats_;
-  log(cat(" stats ", cfg_.stats_secs, "s: broker ", connected_ ? "UP" : "DOWN", " peers=[",
-          peers_text(peers_), "] captured=", s.captured, " (", s.captured_bytes / 1024,
-          " kB) nolink=", s.nolink, " tx direct/relay=", s.tx_direct, "/", s.tx_relay, " tx_err=",
-          s.tx_err, " | rx direct/relay=", s.rx_direct, "/", s.rx_relay, " injected=", s.injected,
+void EdgeStats::add_rtt_sample(uint64_t us) {
+  rtt_count += 1;
+  rtt_sum_us += us;
+  rtt_min_us = std::min(rtt_min_us, us);
+  rtt_max_us = std::max(rtt_max_us, us);
+}
+
+std::optional<std::string> Statistics::step(util::Instant now, bool connected, const Peers& peers) {
+  if (secs_ == 0) return std::nullopt;
+  if (util::whole_seconds(period_start_, now) < secs_) return std::nullopt;
+  period_start_ = now;
+  const EdgeStats& s = counters_;
+  std::string line =
+      cat(" stats ", secs_, "s: broker ", connected ? "UP" : "DOWN", " peers=[", peers_text(peers),
+          "] captured=", s.captured, " (", s.captured_bytes / 1024, " kB) nolink=", s.nolink,
+          " tx direct/relay=", s.tx_direct, "/", s.tx_relay, " tx_err=", s.tx_err,
+          " | rx direct/relay=", s.rx_direct, "/", s.rx_relay, " injected=", s.injected,
           " inj_err=", s.inj_err, " replay/dup=", s.replay_dup, " bad_auth=", s.bad_auth,
-          " bad_port=", s.bad_port, " | broker rtt min/avg/max ", rtt_text(s)));
-  stats_ = EdgeStats{};
+          " bad_port=", s.bad_port, " | broker rtt min/avg/max ", rtt_text(s));
+  counters_ = EdgeStats{};
+  return line;
 }
 
 }  // namespace nimbulink::edge

@@ -22,13 +22,14 @@ std::string time_of_day(uint64_t wall) {
 }  // namespace
 
 std::string Edge::status_text(util::Instant now) const {
-  if (!has_tunnel_) {
-    if (lookup_error_.empty()) return cat("resolving broker ", cfg_.broker);
-    return cat("resolving broker ", cfg_.broker, " (last attempt: ", lookup_error_, ")");
+  const BrokerLink& l = link_;
+  if (!l.has_tunnel()) {
+    if (l.lookup_error().empty()) return cat("resolving broker ", cfg_.broker);
+    return cat("resolving broker ", cfg_.broker, " (last attempt: ", l.lookup_error(), ")");
   }
   std::size_t direct = 0;
   std::size_t relay = 0;
-  for (const Peer& p : peers_) {
+  for (const Peer& p : paths_.peers()) {
     if (p.direct_up) {
       ++direct;
     } else if (p.online) {
@@ -36,21 +37,22 @@ std::string Edge::status_text(util::Instant now) const {
     }
   }
   const std::string peers = cat("peers ", direct, " direct, ", relay, " relay");
-  if (connected_) return cat("connected to broker ", *broker_addr_, ", ", peers);
+  if (l.connected()) return cat("connected to broker ", *l.addr(), ", ", peers);
   // A loss stays in the text through the new socket of the reconnect.
-  if (lost_wall_) {
-    return cat("broker ", *broker_addr_, " lost since ", time_of_day(*lost_wall_), " UTC, ", peers);
+  if (l.lost_wall()) {
+    return cat("broker ", *l.addr(), " lost since ", time_of_day(*l.lost_wall()), " UTC, ", peers);
   }
-  uint64_t waited = first_ping_ ? util::whole_seconds(*first_ping_, now) : 0;
+  uint64_t waited = l.first_ping() ? util::whole_seconds(*l.first_ping(), now) : 0;
   waited -= waited % kWaitStepSecs;
-  return cat("waiting for the first answer from broker ", *broker_addr_, " for ", waited,
+  return cat("waiting for the first answer from broker ", *l.addr(), " for ", waited,
              " s (check the key, the broker's port and firewalls)");
 }
 
 std::optional<util::Instant> Edge::status_refresh(util::Instant now) const {
-  if (!has_tunnel_ || connected_ || lost_wall_ || !first_ping_) return std::nullopt;
-  const uint64_t steps = util::whole_seconds(*first_ping_, now) / kWaitStepSecs + 1;
-  return *first_ping_ + std::chrono::seconds(static_cast<int64_t>(steps * kWaitStepSecs));
+  const BrokerLink& l = link_;
+  if (!l.has_tunnel() || l.connected() || l.lost_wall() || !l.first_ping()) return std::nullopt;
+  const uint64_t steps = util::whole_seconds(*l.first_ping(), now) / kWaitStepSecs + 1;
+  return *l.first_ping() + std::chrono::seconds(static_cast<int64_t>(steps * kWaitStepSecs));
 }
 
 }  // namespace nimbulink::edge

@@ -98,6 +98,14 @@ inline std::span<uint8_t> payload_room(std::span<uint8_t> buf) {
   return buf.subspan(kHeaderLen, buf.size() - kOverhead);
 }
 
+// A captured datagram is received at the payload position of its buffer and
+// sealed there in place; it is cut to kMaxDataPayload so that the packet
+// still fits one UDP datagram.
+inline std::span<uint8_t> capture_room(std::span<uint8_t> buf) {
+  const std::span<uint8_t> room = payload_room(buf);
+  return room.first(room.size() < kMaxDataPayload ? room.size() : kMaxDataPayload);
+}
+
 // What a datagram that failed authentication claims to be, for the line that
 // reports it: nothing unless it is as long as a packet and has the magic.
 struct ClaimedHeader {

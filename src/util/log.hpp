@@ -31,6 +31,8 @@ class LogSink {
   virtual void write(std::string_view line, Priority priority) = 0;
 };
 
+class LogLimiter;
+
 // Prefixes every message with a timestamp. Messages begin with a space, so a
 // line reads "{ts} {text}\n". The log never reads a clock: the loop stamps it
 // with the wall clock it read on waking, and the lines until the next stamp
@@ -45,6 +47,14 @@ class Log {
   // The wall clock for the lines that follow.
   void stamp(uint64_t wall) { wall_ = wall; }
   void line(std::string_view message, Priority priority = Priority::Info);
+
+  // The warning of a failure that recurs: at most one line per 5 s from
+  // `limiter` (below), `text()` followed by how many were held back since the
+  // last line, " (+N suppressed)" or with another word for them. The text is
+  // built only when the line prints.
+  template <typename Text>
+  void limited(LogLimiter& limiter, Instant now, Text text,
+               std::string_view held_as = "suppressed");
 
  private:
   LogSink* sink_;
@@ -85,6 +95,13 @@ std::string cat(const Parts&... parts) {
   std::string out;
   (append(out, parts), ...);
   return out;
+}
+
+template <typename Text>
+void Log::limited(LogLimiter& limiter, Instant now, Text text, std::string_view held_as) {
+  if (const std::optional<uint64_t> held = limiter.occur(now)) {
+    line(cat(text(), " (+", *held, " ", held_as, ")"), Priority::Warning);
+  }
 }
 
 // `v` with one digit after the point, as printf "%.1f" writes it: 1.234 -> "1.2".

@@ -70,8 +70,7 @@ TEST(BrokerAlloc, RelayAndPongAllocateNothing) {
     return p;
   };
   auto feed = [&](const Bytes& p, const util::SockAddr& src, util::Instant now) {
-    std::memcpy(core.recv_buffer().data(), p.data(), p.size());
-    core.on_datagram(p.size(), src, now, kWall);
+    core.on_datagram(p, src, now, kWall);
   };
 
   // Set-up: four sites online, and one failed send so that the socket-error
@@ -106,9 +105,7 @@ TEST(BrokerAlloc, RelayAndPongAllocateNothing) {
   for (std::size_t i = 0; i < packets.size(); ++i) {
     if (i % 50 == 0) {
       core.after_drain(now);
-      core.begin_drain();
-      core.on_recv_error(EINTR, now);
-      core.on_recv_error(ECONNREFUSED, now);
+      core.report_recv_error(ENOMEM, now);  // held back by the limiter
       feed(foreign, addrs[1], now);
     }
     feed(packets[i], addrs[from[i] - 1], now);

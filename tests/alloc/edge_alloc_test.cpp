@@ -35,9 +35,11 @@ TEST_F(EdgeAllocTest, SteadyTrafficAllocatesNothing) {
   std::vector<uint8_t> datagram(1400, 7);
   const SockAddr src = v4(127, 0, 0, 9, 9999);
   // The first packet of each port prints a line once; get those out of the way.
+  std::vector<uint8_t> buf(proto::kRecvBufLen);
+  const std::span<uint8_t> room = proto::capture_room(buf);
   for (uint32_t token = 0; token < 10; ++token) {
-    std::copy(datagram.begin(), datagram.end(), e().capture_buffer().begin());
-    e().on_captured(token, datagram.size(), src, now);
+    std::copy(datagram.begin(), datagram.end(), room.begin());
+    e().on_captured(token, buf, datagram.size(), src, now);
   }
   deliver(packet(proto::kind::kData, 3, 50, 6000, {}), direct3);
   for (int p = 0; p < 10; ++p)
@@ -47,8 +49,8 @@ TEST_F(EdgeAllocTest, SteadyTrafficAllocatesNothing) {
 
   AllocationScope scope;
   for (int i = 0; i < kRounds; ++i) {
-    std::copy(datagram.begin(), datagram.end(), e().capture_buffer().begin());
-    e().on_captured(i % 10, datagram.size(), src, now);
+    std::copy(datagram.begin(), datagram.end(), room.begin());
+    e().on_captured(i % 10, buf, datagram.size(), src, now);
     deliver(from3[i], direct3);
     deliver(from5[i], kBroker);
     deliver(from5[i], kBroker);  // a duplicate

@@ -1,6 +1,7 @@
 // The broker core driven with sealed packets, a recording sender and a clock
 // the tests advance.
 #include "broker/broker.hpp"
+#include "broker/loop/receive_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ constexpr uint64_t kWall = 1'700'000'000'000'000'000ull;
 struct Sent {
   Bytes bytes;
   SockAddr to;
+  const uint8_t* from;  // where the sender read the bytes
 };
 
 // Records every send; sends to `fail_to` fail with `fail_err`.
@@ -40,7 +42,7 @@ class RecordingSender final : public Sender {
       ++failed;
       return fail_err;
     }
-    sent.push_back({Bytes(data.begin(), data.end()), to});
+    sent.push_back({Bytes(data.begin(), data.end()), to, data.data()});
     return 0;
   }
   // The relay's copies: the system form must be the address itself.
@@ -93,11 +95,18 @@ class BrokerTest : public ::testing::Test {
     return p;
   }
 
-  void feed(const Bytes& datagram, const SockAddr& src, std::size_t slot = 0) {
-    if (!datagram.empty()) {
-      std::memcpy(core().recv_buffer(slot).data(), datagram.data(), datagram.size());
-    }
-    core().on_datagram(datagram.size(), src, now_, kWall, slot);
+  // A datagram as the loop hands it over; it breaks a run of receive errors.
+  void feed(const Bytes& datagram, const SockAddr& src) {
+    errors_.reset();
+    core().on_datagram(datagram, src, now_, kWall);
+  }
+
+  // A receive error as the loop takes it: whether the drain goes on.
+  void begin_drain() { errors_.reset(); }
+  bool recv_error(int err) {
+    const ReceiveErrors::Verdict v = errors_.on_error(err);
+    if (v.report) core().report_recv_error(err, now_);
+    return v.go_on;
   }
 
   // Brings sites online with one PING each and forgets what that printed and sent.
@@ -121,6 +130,7 @@ class BrokerTest : public ::testing::Test {
   RecordingSender sender_;
   util::Instant now_ = test::t0();
   std::optional<Broker> core_;
+  ReceiveErrors errors_;
   uint64_t seq_[256] = {};
 
  public:
@@ -168,19 +178,19 @@ TEST_F(BrokerTest, RelaysDataByteForByteDupTimesToEveryOtherOnlineSite) {
   Bytes payload(100);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
   const Bytes packet = seal(1, proto::kind::kData, payload, 5353);
-  std::memset(core().recv_buffer(0).data(), 0, proto::kRecvBufLen);
-  feed(packet, a1, Broker::kRecvSlots - 1);  // relayed from the buffer it came in
+  feed(packet, a1);
 
   ASSERT_EQ(sender_.sent.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(sender_.sent[i].bytes, packet) << i;
+    EXPECT_EQ(sender_.sent[i].from, packet.data()) << i;  // relayed from where it was received
     EXPECT_EQ(sender_.sent[i].to, i < 3 ? a2 : a3) << i;
   }
-  EXPECT_EQ(core().site(1).in_pkts, 1u);
-  EXPECT_EQ(core().site(1).in_bytes, 130u);
-  EXPECT_EQ(core().site(1).out_pkts, 0u);
-  EXPECT_EQ(core().site(2).out_pkts, 3u);
-  EXPECT_EQ(core().site(3).out_pkts, 3u);
+  EXPECT_EQ(core().counters(1).in_pkts, 1u);
+  EXPECT_EQ(core().counters(1).in_bytes, 130u);
+  EXPECT_EQ(core().counters(1).out_pkts, 0u);
+  EXPECT_EQ(core().counters(2).out_pkts, 3u);
+  EXPECT_EQ(core().counters(3).out_pkts, 3u);
   EXPECT_EQ(lines(), (Lines{" data site 1 port 5353 len 100"}));
 }
 
@@ -188,8 +198,8 @@ TEST_F(BrokerTest, DataFromTheOnlyOnlineSiteIsCountedAndSentNowhere) {
   online({{4, v4(198, 51, 100, 4, 4000)}});
   feed(seal(4, proto::kind::kData, {}), v4(198, 51, 100, 4, 4000));
   EXPECT_TRUE(sender_.sent.empty());
-  EXPECT_EQ(core().site(4).in_pkts, 1u);
-  EXPECT_EQ(core().site(4).in_bytes, 30u);
+  EXPECT_EQ(core().counters(4).in_pkts, 1u);
+  EXPECT_EQ(core().counters(4).in_bytes, 30u);
   EXPECT_TRUE(lines().empty());  // not verbose
 }
 
@@ -266,7 +276,7 @@ TEST_F(BrokerTest, DuplicatesAreCountedDroppedAndDoNotKeepTheSiteAlive) {
   feed(packet, v4(192, 0, 2, 99, 99));  // from elsewhere: the address must not move
   EXPECT_EQ(sender_.sent.size(), 1u);
   EXPECT_EQ(core().replay_drops(), 2u);
-  EXPECT_EQ(core().site(1).in_pkts, 1u);
+  EXPECT_EQ(core().counters(1).in_pkts, 1u);
   EXPECT_EQ(core().site(1).addr, a1);
   EXPECT_EQ(core().site(1).last_seen, test::t0());
   EXPECT_TRUE(lines().empty());
@@ -346,11 +356,11 @@ TEST_F(BrokerTest, SocketErrorsShareOneLimiter) {
   online({{1, a1}, {2, a2}});
   sender_.fail_to = a2;
 
-  core().begin_drain();
-  EXPECT_TRUE(core().on_recv_error(EINTR, now_));
-  EXPECT_TRUE(core().on_recv_error(ECONNREFUSED, now_));
+  begin_drain();
+  EXPECT_TRUE(recv_error(EINTR));
+  EXPECT_TRUE(recv_error(ECONNREFUSED));
   EXPECT_TRUE(lines().empty());
-  EXPECT_TRUE(core().on_recv_error(ENOMEM, now_));
+  EXPECT_TRUE(recv_error(ENOMEM));
   at(1s);
   feed(seal(1, proto::kind::kData, Bytes(1)), a1);  // send to site 2 fails: held back
   EXPECT_EQ(core().send_errors(), 1u);
@@ -379,31 +389,31 @@ TEST_F(BrokerTest, FailedSendToOneSiteDoesNotStopTheOthers) {
   ASSERT_EQ(sender_.sent.size(), 2u);
   EXPECT_EQ(sender_.sent[0].to, a3);
   EXPECT_EQ(sender_.sent[1].to, a3);
-  EXPECT_EQ(core().site(2).out_pkts, 0u);
-  EXPECT_EQ(core().site(3).out_pkts, 2u);
+  EXPECT_EQ(core().counters(2).out_pkts, 0u);
+  EXPECT_EQ(core().counters(3).out_pkts, 2u);
   EXPECT_EQ(core().send_errors(), 2u);
   EXPECT_EQ(lines(), (Lines{" send to site 2 192.0.2.2:2: " + util::err_text(ENETUNREACH) +
                             " (+0 suppressed)"}));
 }
 
 TEST_F(BrokerTest, DrainEndsAfterSixtyFourErrorsInARow) {
-  core().begin_drain();
-  for (int i = 0; i < 64; ++i) EXPECT_TRUE(core().on_recv_error(ENOMEM, now_)) << i;
-  EXPECT_FALSE(core().on_recv_error(ENOMEM, now_));  // not reported, not held
+  begin_drain();
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(recv_error(ENOMEM)) << i;
+  EXPECT_FALSE(recv_error(ENOMEM));  // not reported, not held
   EXPECT_EQ(lines().size(), 1u);
 
   // A datagram resets the run, and so does the next drain.
-  core().begin_drain();
-  for (int i = 0; i < 40; ++i) EXPECT_TRUE(core().on_recv_error(EINTR, now_));
+  begin_drain();
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(recv_error(EINTR));
   feed({}, v4(127, 0, 0, 1, 1));
-  for (int i = 0; i < 64; ++i) EXPECT_TRUE(core().on_recv_error(EINTR, now_)) << i;
-  EXPECT_FALSE(core().on_recv_error(EINTR, now_));
-  EXPECT_FALSE(core().on_recv_error(EAGAIN, now_));
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(recv_error(EINTR)) << i;
+  EXPECT_FALSE(recv_error(EINTR));
+  EXPECT_FALSE(recv_error(EAGAIN));
 
   reset();
   at(5s);
-  core().begin_drain();
-  EXPECT_TRUE(core().on_recv_error(ENOMEM, now_));
+  begin_drain();
+  EXPECT_TRUE(recv_error(ENOMEM));
   EXPECT_EQ(lines(), (Lines{" recv: " + util::err_text(ENOMEM) + " (+63 suppressed)"}));
 }
 
@@ -467,7 +477,7 @@ TEST_F(BrokerTest, StatisticsLinePrintsAndClearsThePeriod) {
                             "out=1] bad_auth=1 replay=1 send_err=0"}));
   EXPECT_EQ(core().bad_auth(), 0u);
   EXPECT_EQ(core().replay_drops(), 0u);
-  EXPECT_EQ(core().site(3).out_pkts, 2u);  // offline: not printed, kept
+  EXPECT_EQ(core().counters(3).out_pkts, 2u);  // offline: not printed, kept
 
   at(65s);
   online({{3, a3}});
@@ -540,8 +550,8 @@ TEST_F(BrokerTest, LinePriorities) {
   at(5s);
   feed(seal(2, proto::kind::kPing, Bytes(8)), a2);
   at(10s);
-  core().begin_drain();
-  core().on_recv_error(ENOMEM, now_);
+  begin_drain();
+  recv_error(ENOMEM);
   feed(Bytes(3), a1);
   at(15s);
   const proto::Auth other("another installation's secret");

@@ -8,17 +8,17 @@ class BrokerLinkTest : public EdgeTest {};
 TEST_F(BrokerLinkTest, ResolvedAddressOpensTheTunnelAndPingsInTheSameIteration) {
   make(base_config());
   EXPECT_EQ(io.lookups, 1);
-  EXPECT_TRUE(e().lookup_pending());
+  EXPECT_TRUE(io.lookup_running);
   // While the lookup runs the loop wakes at least every 20 ms.
   e().on_timers(now, wall);
-  EXPECT_EQ(e().poll_timeout_ms(now), 20);
+  EXPECT_EQ(wait_ms(), 20);
 
   advance(100ms);
-  e().on_lookup_result(kBroker, now);
-  EXPECT_FALSE(e().lookup_pending());
+  lookup_result(kBroker);
+  EXPECT_FALSE(io.lookup_running);  // no other lookup started
   EXPECT_EQ(io.opened, std::vector<SockAddr>{kBroker});
   EXPECT_EQ(e().next_tick(), now);
-  EXPECT_EQ(e().poll_timeout_ms(now), 0);
+  EXPECT_EQ(wait_ms(), 0);
   e().on_timers(now, wall);
   ASSERT_EQ(io.tunnel.size(), 1u);
   const auto& ping = io.tunnel[0];
@@ -31,7 +31,7 @@ TEST_F(BrokerLinkTest, ResolvedAddressOpensTheTunnelAndPingsInTheSameIteration) 
   EXPECT_EQ(h->port, 0);
   EXPECT_EQ(proto::get_u64(ping.bytes.data() + 14), 100'000'000u);  // ns since start
   EXPECT_EQ(lines(), std::vector<std::string>{" broker resolved to 192.0.2.1:40000"});
-  EXPECT_EQ(e().poll_timeout_ms(now), 500);
+  EXPECT_EQ(wait_ms(), 500);
 }
 
 TEST_F(BrokerLinkTest, NormalTtlComesFromTheSocketWithAFloorOf16) {
@@ -82,7 +82,7 @@ TEST_F(BrokerLinkTest, SilentBrokerIsLostAfterDeadAfterAndLookedUpAgain) {
 
   // The new lookup replaces the tunnel socket (no direct path is up) and pings at once.
   io.clear();
-  e().on_lookup_result(kBroker, now);
+  lookup_result(kBroker);
   EXPECT_EQ(io.opened.size(), 2u);
   EXPECT_TRUE(take_lines().empty());  // same address: no "resolved" line
   e().on_timers(now, wall);
@@ -106,12 +106,7 @@ TEST_F(BrokerLinkTest, LossWithDirectPathsKeepsThemAndTheTunnel) {
   c.direct_timeout = 60s;
   make(c);
   connect({3, 7});
-  for (uint8_t s : {3, 7}) {
-    auto& p = e().peers().peer(s);
-    p.direct_up = true;
-    p.direct = v4(203, 0, 113, s, 4000);
-    p.last_pong = now;
-  }
+  for (uint8_t s : {3, 7}) peer_pong(s, v4(203, 0, 113, s, 4000));
   take_lines();
   advance(500ms);
   e().on_timers(now, wall);
@@ -126,7 +121,7 @@ TEST_F(BrokerLinkTest, LossWithDirectPathsKeepsThemAndTheTunnel) {
 
   // A lookup with a new address keeps the socket and says so.
   SockAddr moved = v4(192, 0, 2, 2, 40000);
-  e().on_lookup_result(moved, now);
+  lookup_result(moved);
   EXPECT_EQ(io.opened.size(), 1u);
   EXPECT_EQ(e().broker_addr(), moved);
   EXPECT_EQ(take_lines(), std::vector<std::string>{" broker resolved to 192.0.2.2:40000"});
@@ -158,10 +153,10 @@ TEST_F(BrokerLinkTest, LookupEndingAfterReconnectKeepsTheSocketUnlessTheAddressM
       e().on_timers(now, wall);
     }
     ASSERT_FALSE(e().connected());
-    ASSERT_TRUE(e().lookup_pending());
+    ASSERT_TRUE(io.lookup_running);
     broker_pong({});  // back before the lookup ends
     take_lines();
-    e().on_lookup_result(c.result, now);
+    lookup_result(c.result);
     EXPECT_EQ(io.opened.size(), c.opened) << util::to_string(c.result);
     EXPECT_EQ(take_lines(), c.lines) << util::to_string(c.result);
     EXPECT_EQ(e().broker_addr(), c.result);
@@ -170,8 +165,7 @@ TEST_F(BrokerLinkTest, LookupEndingAfterReconnectKeepsTheSocketUnlessTheAddressM
 
 TEST_F(BrokerLinkTest, LookupErrorsAreReportedAndRetriedAtTheNextTick) {
   make(base_config());
-  e().on_lookup_result(
-      std::string("failed to lookup address information: Name or service not known"), now);
+  lookup_result(std::string("failed to lookup address information: Name or service not known"));
   EXPECT_EQ(lines(), std::vector<std::string>{
                          " resolve 192.0.2.1:40000: failed to lookup address information: Name or "
                          "service not known"});
@@ -179,8 +173,8 @@ TEST_F(BrokerLinkTest, LookupErrorsAreReportedAndRetriedAtTheNextTick) {
   EXPECT_EQ(io.lookups, 2);
   EXPECT_TRUE(io.tunnel.empty());
 
-  // A vanished lookup thread ends the lookup silently.
-  e().on_lookup_gone();
+  // A vanished lookup thread ends the lookup silently: the loop drops it.
+  io.lookup_running = false;
   advance(500ms);
   e().on_timers(now, wall);
   EXPECT_EQ(io.lookups, 3);
@@ -191,7 +185,7 @@ TEST_F(BrokerLinkTest, UnopenableSocketKeepsTheOldLink) {
   link();
   take_lines();
   io.open_error = EMFILE;
-  e().on_lookup_result(v4(192, 0, 2, 9, 1), now);
+  lookup_result(v4(192, 0, 2, 9, 1));
   EXPECT_EQ(e().broker_addr(), kBroker);
   EXPECT_TRUE(e().has_tunnel());
   EXPECT_EQ(lines(), std::vector<std::string>{
@@ -213,6 +207,39 @@ TEST_F(BrokerLinkTest, FailedPingCountsAndSharesTheSendLimiter) {
   advance(3s);
   e().on_timers(now, wall);
   EXPECT_EQ(lines().back(), " ping broker: Network is unreachable (os error 101) (+1 suppressed)");
+}
+
+// What the copies' destinations and the status text are built from changes
+// with the link's version: the address, the tunnel, the first PING and
+// `connected` move it; PINGs, PONGs and lookups that change nothing do not.
+TEST_F(BrokerLinkTest, VersionMovesWithTheLinkOnly) {
+  make(base_config());
+  uint64_t seen = e().link().version();
+  auto moved = [&] {
+    const bool m = e().link().version() != seen;
+    seen = e().link().version();
+    return m;
+  };
+  lookup_result(kBroker);
+  EXPECT_TRUE(moved());  // the tunnel
+  e().on_timers(now, wall);
+  EXPECT_TRUE(moved());  // the first PING, from which the waiting counts
+  advance(500ms);
+  e().on_timers(now, wall);
+  EXPECT_FALSE(moved());
+  broker_pong({});
+  EXPECT_TRUE(moved());  // connected
+  broker_pong({3});
+  lookup_result(kBroker);
+  EXPECT_FALSE(moved());
+  for (int i = 0; i < 6; ++i) {
+    advance(500ms);
+    e().on_timers(now, wall);
+  }
+  ASSERT_FALSE(e().connected());
+  EXPECT_TRUE(moved());  // lost
+  lookup_result(v4(192, 0, 2, 2, 40000));
+  EXPECT_TRUE(moved());  // a new address and socket
 }
 
 }  // namespace

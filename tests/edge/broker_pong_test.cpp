@@ -77,7 +77,7 @@ TEST_F(BrokerPongTest, ListLongerThanThePayloadUsesWhatIsThere) {
 TEST_F(BrokerPongTest, EndpointChangesPrintOnceAndClearThePingSource) {
   const SockAddr a = v4(198, 51, 100, 7, 40000), b = v4(198, 51, 100, 8, 40000);
   broker_pong({7}, {{7, a}});
-  e().peers().peer(7).ping_src = v4(10, 9, 9, 9, 9);
+  peer_ping(7, v4(10, 9, 9, 9, 9));
   broker_pong({7}, {{7, a}});
   EXPECT_TRUE(e().peers().find(7)->ping_src);
   broker_pong({7}, {{7, b}});
@@ -92,10 +92,10 @@ TEST_F(BrokerPongTest, EndpointChangesPrintOnceAndClearThePingSource) {
 
   // A new endpoint means the peer's NAT moved it: its PING source is stale
   // even while the direct path is up, and the direct address stays pinged.
-  auto& p = e().peers().peer(7);
-  p.direct_up = true;
-  p.direct = v4(203, 0, 113, 7, 40000);
-  p.ping_src = b;
+  peer_ping(7, b);
+  peer_pong(7, v4(203, 0, 113, 7, 40000));
+  ASSERT_TRUE(e().peers().find(7)->direct_up);
+  ASSERT_EQ(e().peers().find(7)->ping_src, b);
   broker_pong({7}, {{7, a}});
   EXPECT_FALSE(e().peers().find(7)->ping_src);
   EXPECT_EQ(e().peers().find(7)->direct, v4(203, 0, 113, 7, 40000));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "edge/edge.hpp"
+#include "edge/loop/ready.hpp"
 #include "proto/messages.hpp"
 #include "support/capture_log.hpp"
 
@@ -63,7 +65,13 @@ class FakeIo final : public edge::Io {
     if (open_error != 0) return {open_error, std::nullopt};
     return {0, socket_ttl};
   }
-  void start_lookup() override { ++lookups; }
+  // One lookup at a time, as the loop runs them.
+  bool start_lookup() override {
+    if (lookup_running) return false;
+    lookup_running = true;
+    ++lookups;
+    return true;
+  }
 
   // Kinds of the recorded tunnel packets, in order, with their destinations.
   std::vector<uint8_t> kinds() const {
@@ -87,6 +95,7 @@ class FakeIo final : public edge::Io {
   int ttl = 64;
   int normal_ttl = 64;
   int lookups = 0;
+  bool lookup_running = false;
   bool record = true;
   uint64_t tunnel_sends = 0;
   uint64_t inject_sends = 0;
@@ -128,12 +137,24 @@ class EdgeTest : public ::testing::Test {
     for (uint32_t p = c.capture.lo; p <= c.capture.hi; ++p)
       ports.push_back(static_cast<uint16_t>(p));
     core.emplace(c, proto::Auth(kSecret), ports, io, log, now, wall);
+    started = now;
+  }
+
+  // The end of the lookup in flight, as the loop hands it over.
+  void lookup_result(const edge::LookupResult& result) {
+    io.lookup_running = false;
+    core->on_lookup_result(result, now);
   }
 
   // Start-up through the first lookup and tick: a tunnel to the broker.
   void link() {
-    core->on_lookup_result(kBroker, now);
+    lookup_result(kBroker);
     core->on_timers(now, wall);
+  }
+
+  // How long the loop would wait now.
+  int wait_ms() const {
+    return edge::wait_ms(now, core->next_tick(), io.lookup_running, false, false);
   }
 
   // A connected edge: linked, and a broker PONG listing `online` handled.
@@ -155,8 +176,21 @@ class EdgeTest : public ::testing::Test {
   }
 
   void deliver(const std::vector<uint8_t>& pkt, const SockAddr& src) {
-    std::copy(pkt.begin(), pkt.end(), core->tunnel_buffer().begin());
-    core->on_tunnel_datagram(pkt.size(), src, now, wall);
+    core->on_tunnel_datagram(pkt, src, now, wall);
+  }
+
+  // A peer's PING from `from`, with the site's next number: answered, and
+  // `from` pinged from then on.
+  void peer_ping(uint8_t site, const SockAddr& from) {
+    deliver(packet(proto::kind::kPing, site, ++peer_seq[site], 0, std::vector<uint8_t>(8)), from);
+  }
+
+  // A peer's PONG from `from` echoing a PING `rtt` ago, with the site's next
+  // number: the path to the site comes up (or moves) via `from`.
+  void peer_pong(uint8_t site, const SockAddr& from, util::Duration rtt = {}) {
+    std::vector<uint8_t> echo(8);
+    proto::put_u64(echo.data(), util::nanos(now - started - rtt));
+    deliver(packet(proto::kind::kPong, site, ++peer_seq[site], 0, echo), from);
   }
 
   // A broker PONG echoing `ts`, listing `online` (the own site added first)
@@ -179,8 +213,8 @@ class EdgeTest : public ::testing::Test {
   // A captured datagram on capture token `token`.
   void capture(uint32_t token, std::vector<uint8_t> datagram,
                const SockAddr& src = v4(127, 0, 0, 9, 9999)) {
-    std::copy(datagram.begin(), datagram.end(), core->capture_buffer().begin());
-    core->on_captured(token, datagram.size(), src, now);
+    std::copy(datagram.begin(), datagram.end(), proto::capture_room(capture_buf).begin());
+    core->on_captured(token, capture_buf, datagram.size(), src, now);
   }
 
   void advance(util::Duration d) {
@@ -201,8 +235,11 @@ class EdgeTest : public ::testing::Test {
   CaptureSink sink;
   util::Log log{sink, &fixed_wall};
   util::Instant now = t0();
+  util::Instant started = now;  // when the edge was made: its PING timestamps count from here
   uint64_t wall = wall_at_phase(20000);  // outside the punch window
   uint64_t broker_seq = 1000;
+  std::array<uint64_t, 256> peer_seq{};
+  std::vector<uint8_t> capture_buf = std::vector<uint8_t>(proto::kRecvBufLen);
   std::optional<Edge> core;
 };
 

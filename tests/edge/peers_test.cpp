@@ -18,16 +18,5 @@ TEST(Peers, KeptSortedAndFoundAgain) {
   EXPECT_EQ(peers.size(), 3u);
 }
 
-TEST(EdgeStats, StartsEmptyAndTakesSamples) {
-  EdgeStats s;
-  EXPECT_EQ(s.rtt_min_us, 18446744073709551615u);
-  EXPECT_EQ(s.rtt_max_us, 0u);
-  s.add_rtt_sample(1234);
-  EXPECT_EQ(s.rtt_count, 1u);
-  EXPECT_EQ(s.rtt_sum_us, 1234u);
-  EXPECT_EQ(s.rtt_min_us, 1234u);
-  EXPECT_EQ(s.rtt_max_us, 1234u);
-}
-
 }  // namespace
 }  // namespace nimbulink::edge

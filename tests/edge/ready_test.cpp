@@ -1,6 +1,6 @@
-// The loop's capture schedule, driven without sockets: a model of
-// edge-triggered sockets whose drains take at most a fixed number of
-// datagrams, and a tick that falls due after some drains.
+// The loop's schedule, driven without sockets: how long it waits, and a model
+// of edge-triggered sockets whose drains take at most a fixed number of
+// datagrams, with a tick that falls due after some drains.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +14,31 @@ namespace {
 
 std::vector<uint32_t> round_of(const ReadySet& r) {
   return {r.round().begin(), r.round().end()};
+}
+
+TEST(WaitMs, UntilTheTickRoundedUpAndShorterForLookupsAndBacklogs) {
+  using namespace std::chrono_literals;
+  const util::Instant now = util::Instant{} + 1000h;
+  struct Case {
+    util::Duration to_tick;
+    bool lookup, backlog, deferred;
+    int want;
+  };
+  const Case cases[] = {
+      {500ms, false, false, false, 500},
+      {499'001us, false, false, false, 500},  // never early: a poll cut short would spin
+      {-3ms, false, false, false, 0},
+      {500ms, true, false, false, 20},  // a lookup's end is taken within 20 ms
+      {7ms, true, false, false, 7},
+      {500ms, false, false, true, 1},
+      {500ms, true, true, true, 0},
+      {10000h, false, false, false, 1 << 30},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wait_ms(now, now + c.to_tick, c.lookup, c.backlog, c.deferred), c.want)
+        << c.to_tick.count() << " ns, lookup " << c.lookup << ", backlog " << c.backlog
+        << ", deferred " << c.deferred;
+  }
 }
 
 TEST(ReadySet, ASocketBothDeferredAndReportedIsServedOnce) {

@@ -9,6 +9,7 @@ class StatsTest : public EdgeTest {
     auto c = base_config();
     c.stats_secs = secs;
     c.dup = 2;
+    c.direct_timeout = 300s;  // direct paths stay up through the periods
     make(c);
   }
   std::vector<std::string> stats_lines() {
@@ -23,18 +24,17 @@ class StatsTest : public EdgeTest {
 TEST_F(StatsTest, LineShowsEveryCounterAndStartsANewPeriod) {
   start(60);
   connect({3, 5});
-  auto& p3 = e().peers().peer(3);
-  p3.direct_up = true;
-  p3.direct = v4(203, 0, 113, 3, 1);
-  p3.rtt_us = 12340;
-  p3.last_pong = now + 200s;  // keep the path up through the period
+  const SockAddr direct3 = v4(203, 0, 113, 3, 1);
+  peer_pong(3, direct3);  // the path comes up
   capture(0, std::vector<uint8_t>(1023, 0));
   deliver(packet(proto::kind::kData, 5, 1, 6000, {1}), kBroker);
   deliver(packet(proto::kind::kData, 5, 1, 6000, {1}), kBroker);
   deliver(std::vector<uint8_t>(10, 0), kBroker);
   deliver(packet(proto::kind::kData, 5, 2, 7000, {1}), kBroker);
 
-  advance(59999ms);
+  advance(20s);
+  peer_pong(3, direct3, 12340us);  // and measures its round trip
+  advance(39999ms);
   e().on_timers(now, wall);
   EXPECT_TRUE(stats_lines().empty());
   // The broker went silent after its first PONG (a 0 us sample) and was lost.
@@ -70,20 +70,19 @@ TEST_F(StatsTest, ReproducesTheDocumentedExample) {
     broker_pong({3, 5}, {}, util::nanos(now - t0()) - us * 1000);
   };
   pong_after(20100);
-  auto& p3 = e().peers().peer(3);
-  p3.direct_up = true;
-  p3.direct = v4(203, 0, 113, 3, 1);
+  const SockAddr direct3 = v4(203, 0, 113, 3, 1);
+  peer_pong(3, direct3);
   for (int i = 0; i < 1200; ++i) capture(0, std::vector<uint8_t>(80, 0));  // 96,000 bytes
-  for (uint64_t q = 1; q <= 800; ++q)
-    deliver(packet(proto::kind::kData, 3, q, 6000, {}), *p3.direct);
+  for (int i = 0; i < 800; ++i) {
+    deliver(packet(proto::kind::kData, 3, ++peer_seq[3], 6000, {}), direct3);
+  }
   for (uint64_t q = 1; q <= 400; ++q) {
     deliver(packet(proto::kind::kData, 5, q <= 350 ? q : q - 350, 6000, {}), kBroker);
   }
   advance(60s);
   take_lines();
   for (uint64_t us : {25000, 20400, 20500}) pong_after(us);
-  e().peers().peer(3).rtt_us = 12340;
-  e().peers().peer(3).last_pong = now;
+  peer_pong(3, direct3, 12340us);
   e().on_timers(now, wall);
   EXPECT_EQ(stats_lines(),
             std::vector<std::string>{
@@ -127,6 +126,17 @@ TEST_F(StatsTest, ZeroSecondsMeansNoLine) {
     e().on_timers(now, wall);
   }
   EXPECT_TRUE(stats_lines().empty());
+}
+
+TEST(EdgeStats, StartsEmptyAndTakesSamples) {
+  edge::EdgeStats s;
+  EXPECT_EQ(s.rtt_min_us, 18446744073709551615u);
+  EXPECT_EQ(s.rtt_max_us, 0u);
+  s.add_rtt_sample(1234);
+  EXPECT_EQ(s.rtt_count, 1u);
+  EXPECT_EQ(s.rtt_sum_us, 1234u);
+  EXPECT_EQ(s.rtt_min_us, 1234u);
+  EXPECT_EQ(s.rtt_max_us, 1234u);
 }
 
 }  // namespace

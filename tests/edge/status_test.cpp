@@ -34,14 +34,9 @@ class StatusTest : public EdgeTest {
       status();
     }
   }
-  void peer_pong(uint8_t site, const SockAddr& from) {
-    deliver(packet(proto::kind::kPong, site, ++peer_seq_, 0, std::vector<uint8_t>(8, 0)), from);
-  }
-
   std::optional<std::string> last_;
   uint64_t changes_ = 0;
   std::optional<util::Instant> refresh_;
-  uint64_t peer_seq_ = 0;
 };
 
 const std::string kWaiting = "waiting for the first answer from broker 192.0.2.1:40000 for ";
@@ -52,15 +47,13 @@ TEST_F(StatusTest, FromTheLookupThroughWaitingConnectedLostAndBack) {
   c.mode = Mode::Relay;
   make(c);
   EXPECT_EQ(status(), "resolving broker 192.0.2.1:40000");
-  e().on_lookup_result(std::string("failed to lookup address information: Name or service not "
-                                   "known"),
-                       now);
+  lookup_result(std::string("failed to lookup address information: Name or service not known"));
   const std::string failed =
       "resolving broker 192.0.2.1:40000 (last attempt: failed to lookup address information: "
       "Name or service not known)";
   EXPECT_EQ(status(), failed);
   e().on_timers(now, wall);  // the next lookup starts; the last error stays
-  EXPECT_TRUE(e().lookup_pending());
+  EXPECT_TRUE(io.lookup_running);
   EXPECT_EQ(status(), failed);
 
   // A wrong key or a closed port: PINGs go out, nothing comes back. The
@@ -74,7 +67,7 @@ TEST_F(StatusTest, FromTheLookupThroughWaitingConnectedLostAndBack) {
   EXPECT_EQ(status(), kWaiting + "0" + kHint);
   run_for(500ms);
   EXPECT_EQ(status(), kWaiting + "5" + kHint);
-  e().on_lookup_result(kBroker, now);
+  lookup_result(kBroker);
   EXPECT_EQ(io.opened.size(), 2u);
   run_for(5s);
   EXPECT_EQ(status(), kWaiting + "10" + kHint);
@@ -103,7 +96,7 @@ TEST_F(StatusTest, FromTheLookupThroughWaitingConnectedLostAndBack) {
   e().on_timers(now, wall);
   ASSERT_FALSE(e().connected());
   EXPECT_EQ(status(), "broker 192.0.2.1:40000 lost since 13:14:15 UTC, peers 0 direct, 0 relay");
-  e().on_lookup_result(kBroker, now);
+  lookup_result(kBroker);
   EXPECT_EQ(io.opened.size(), 3u);
   run_for(10s);
   EXPECT_EQ(status(), "broker 192.0.2.1:40000 lost since 13:14:15 UTC, peers 0 direct, 0 relay");
@@ -138,12 +131,12 @@ TEST_F(StatusTest, DirectPathsCountOnTheirOwnAndOutliveTheBroker) {
 TEST_F(StatusTest, ASocketThatCannotBeOpenedIsTheLastAttempt) {
   make(base_config());
   io.open_error = EMFILE;
-  e().on_lookup_result(kBroker, now);
+  lookup_result(kBroker);
   EXPECT_EQ(status(),
             "resolving broker 192.0.2.1:40000 (last attempt: cannot open tunnel socket: Too many "
             "open files (os error 24))");
   io.open_error = 0;
-  e().on_lookup_result(kBroker, now);
+  lookup_result(kBroker);
   EXPECT_EQ(status(), kWaiting + "0" + kHint);
 }
 
@@ -154,9 +147,9 @@ TEST_F(EdgeTest, LinePriorities) {
   c.verbose = true;
   c.stats_secs = 30;
   make(c);
-  e().on_lookup_result(std::string("Name or service not known"), now);
+  lookup_result(std::string("Name or service not known"));
   io.open_error = EMFILE;
-  e().on_lookup_result(kBroker, now);
+  lookup_result(kBroker);
   io.open_error = 0;
   link();
   const SockAddr peer = v4(198, 51, 100, 3, 4000);
@@ -165,7 +158,7 @@ TEST_F(EdgeTest, LinePriorities) {
   deliver(packet(proto::kind::kPong, 3, 1, 0, std::vector<uint8_t>(8, 0)), peer);
   io.inject_error = ENOBUFS;
   deliver(packet(proto::kind::kData, 3, 2, 6001, {1}), peer);
-  e().on_capture_error(0, ENOMEM, now);
+  e().report_capture_error(0, ENOMEM, now);
   io.failing = {peer};
   capture(0, {3});
   broker_pong({});

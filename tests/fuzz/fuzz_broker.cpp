@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "broker/broker.hpp"
+#include "broker/loop/receive_errors.hpp"
 #include "fuzz/support.hpp"
 #include "proto/messages.hpp"
 
@@ -97,25 +98,21 @@ class Harness {
     last_seq_[site] = seq;
     const uint16_t port = in.u16();
     const SockAddr& src = kSources[in.u8() % kSources.size()];
-    const std::size_t slot = in.u8() % broker::Broker::kRecvSlots;
+    const std::span<uint8_t> buf = buffer(in.u8());
     const std::span<const uint8_t> payload = in.bytes(in.u8());
-    const std::span<uint8_t> buf = core_.recv_buffer(slot);
     std::memcpy(buf.data() + proto::kHeaderLen, payload.data(), payload.size());
     const std::size_t n = key.seal(buf.first(payload.size() + proto::kOverhead), kind, site, seq,
                                    port, payload.size());
-    deliver(n, src, slot);
+    deliver(buf.first(n), src);
   }
 
   void raw(fuzz::Input& in) {
     const SockAddr& src = kSources[in.u8() % kSources.size()];
-    const std::span<const uint8_t> bytes = in.bytes(in.u16() % 1024);
-    std::memcpy(core_.recv_buffer().data(), bytes.data(), bytes.size());
-    deliver(bytes.size(), src, 0);
+    deliver(in.bytes(in.u16() % 1024), src);
   }
 
-  void deliver(std::size_t n, const SockAddr& src, std::size_t slot) {
-    const std::vector<uint8_t> packet(core_.recv_buffer(slot).begin(),
-                                      core_.recv_buffer(slot).begin() + n);
+  void deliver(std::span<const uint8_t> datagram, const SockAddr& src) {
+    const std::vector<uint8_t> packet(datagram.begin(), datagram.end());
     const uint64_t bad = core_.bad_auth();
     const uint64_t replayed = core_.replay_drops();
     const uint64_t send_errors = core_.send_errors();
@@ -123,9 +120,14 @@ class Harness {
     const std::size_t sent = sender_.attempts.size();
     const std::optional<proto::PacketHeader> h = auth_.open(packet);
     std::optional<broker::SiteState> before;
-    if (h) before = core_.site(h->site);
+    std::optional<broker::SiteCounters> counted;
+    if (h) {
+      before = core_.site(h->site);
+      counted = core_.counters(h->site);
+    }
 
-    core_.on_datagram(n, src, now_, wall_, slot);
+    core_.on_datagram(datagram, src, now_, wall_);
+    errors_.reset();
     errors_in_row_ = 0;
     const std::span<const Attempt> attempts(sender_.attempts.data() + sent,
                                             sender_.attempts.size() - sent);
@@ -148,20 +150,23 @@ class Harness {
     }
     check(core_.replay_drops() == replayed && core_.bad_auth() == bad,
           "an accepted datagram, as the reference window says, is not counted as dropped");
-    accepted(*h, verdict, *before, packet, src, attempts, pong_seq);
+    accepted(*h, verdict, *before, *counted, packet, src, attempts, pong_seq);
     check_table();
   }
 
   void accepted(const proto::PacketHeader& h, proto::Verdict verdict,
-                const broker::SiteState& before, std::span<const uint8_t> packet,
-                const SockAddr& src, std::span<const Attempt> attempts, uint64_t pong_seq) {
+                const broker::SiteState& before, const broker::SiteCounters& counted,
+                std::span<const uint8_t> packet, const SockAddr& src,
+                std::span<const Attempt> attempts, uint64_t pong_seq) {
     const broker::SiteState& site = core_.site(h.site);
     check(site.online && site.last_seen == now_, "an accepted packet keeps its site online");
     check(site.addr == (verdict == proto::Verdict::Fresh ? std::optional(src) : before.addr),
           "only a fresh packet moves its site's address");
 
     if (h.kind == proto::kind::kData) {
-      check(site.in_pkts == before.in_pkts + 1 && site.in_bytes == before.in_bytes + packet.size(),
+      const broker::SiteCounters& now_counted = core_.counters(h.site);
+      check(now_counted.in_pkts == counted.in_pkts + 1 &&
+                now_counted.in_bytes == counted.in_bytes + packet.size(),
             "a relayed DATA packet is counted in its site's input");
       relayed(h.site, packet, attempts);
     } else if (h.kind == proto::kind::kPing && packet.size() >= proto::kPingLen) {
@@ -240,14 +245,17 @@ class Harness {
   void recv_error(uint8_t pick) {
     static constexpr std::array<int, 5> kErrors = {EAGAIN, EINTR, ECONNREFUSED, ENOBUFS, EBADF};
     const int err = kErrors[pick % kErrors.size()];
-    const bool go_on = err != EAGAIN && ++errors_in_row_ <= broker::Broker::kMaxRecvErrorsInRow;
-    check(core_.on_recv_error(err, now_) == go_on,
-          "a drain ends at would-block or after 64 errors in a row");
+    const bool go_on = err != EAGAIN && ++errors_in_row_ <= 64;
+    const broker::ReceiveErrors::Verdict v = errors_.on_error(err);
+    check(v.go_on == go_on, "a drain ends at would-block or after 64 errors in a row");
+    check(v.report == (go_on && err != EINTR && err != ECONNREFUSED),
+          "receive errors but interruptions and ICMP answers are reported");
+    if (v.report) core_.report_recv_error(err, now_);
   }
 
   void control(uint8_t what) {
     if (what % 2 == 0) {
-      core_.begin_drain();
+      errors_.reset();  // a new drain
       errors_in_row_ = 0;
     } else if (what / 2 < kSources.size()) {
       sender_.fail_to = kSources[what / 2];
@@ -267,6 +275,13 @@ class Harness {
     }
   }
 
+  // A receive buffer at an offset the input picks: where the datagram lies is
+  // no business of the core.
+  std::span<uint8_t> buffer(uint8_t offset) {
+    return std::span<uint8_t>(buf_).subspan(offset % 16, proto::kRecvBufLen);
+  }
+
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(proto::kRecvBufLen + 16);
   fuzz::CountingSink sink_;
   util::Log log_{sink_, &fuzz::fixed_wall};
   RecordingSender sender_;
@@ -278,6 +293,7 @@ class Harness {
   broker::Broker core_;
   std::array<fuzz::ReferenceWindow, 256> windows_;
   std::array<uint64_t, 256> last_seq_{};
+  broker::ReceiveErrors errors_;
   unsigned errors_in_row_ = 0;
 };
 

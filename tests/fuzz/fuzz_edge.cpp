@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "edge/edge.hpp"
+#include "edge/loop/ready.hpp"
 #include "fuzz/support.hpp"
 #include "proto/messages.hpp"
 
@@ -94,12 +95,18 @@ class RecordingIo final : public edge::Io {
     return 0;
   }
   Opened open_tunnel(const SockAddr&) override { return {0, 64}; }
-  void start_lookup() override {}
+  // One lookup at a time, as the loop runs them.
+  bool start_lookup() override {
+    if (lookup_running) return false;
+    lookup_running = true;
+    return true;
+  }
 
   std::vector<Sent> tunnel;
   std::vector<Sent> inject;
   int inject_error = 0;
   int ttl = 64;
+  bool lookup_running = false;
 
  private:
   const proto::Auth auth_{kSecret};
@@ -151,6 +158,7 @@ class Harness {
         io_(cfg_.site),
         core_(cfg_, proto::Auth(kSecret), {5000, 5001, 5002, 5003}, io_, log_, now_, wall_),
         started_(now_) {
+    io_.lookup_running = false;
     core_.on_lookup_result(kBroker, now_);
     core_.on_timers(now_, wall_);
   }
@@ -188,12 +196,11 @@ class Harness {
     check(io_.ttl == core_.normal_ttl(), "the time-to-live is back to normal after each step");
     check(peer(cfg_.site) == nullptr, "the own site is never a peer");
     check(peer(0) == nullptr, "site 0, the broker, is never a peer");
-    check(core_.poll_timeout_ms(now_) >= 0, "the poll timeout is never negative");
+    check(edge::wait_ms(now_, core_.next_tick(), io_.lookup_running, false, false) >= 0,
+          "the poll timeout is never negative");
   }
 
  private:
-  // Read access only: the edge's mutable accessors mark its cached copy
-  // destinations stale, which would hide a missed invalidation.
   const edge::Edge& view() const { return core_; }
   const edge::Peer* peer(uint8_t site) const {
     for (const edge::Peer& p : view().peers()) {
@@ -206,9 +213,9 @@ class Harness {
   // direct path and, when the mode or a peer without one needs it, the broker.
   void capture(fuzz::Input& in) {
     const uint32_t token = in.u8() % 4;
-    const std::size_t slot = in.u8() % proto::kRecvSlots;
+    const std::span<uint8_t> buf = buffer(in.u8());
     const std::span<const uint8_t> datagram = in.bytes(in.u8());
-    std::memcpy(core_.capture_buffer(slot).data(), datagram.data(), datagram.size());
+    std::memcpy(proto::capture_room(buf).data(), datagram.data(), datagram.size());
 
     std::vector<SockAddr> dests;
     bool relay = cfg_.mode != edge::Mode::P2p;
@@ -230,7 +237,7 @@ class Harness {
     expected.tx_relay += (dests.size() - direct) * cfg_.dup;
     const std::size_t sent = io_.tunnel.size();
 
-    core_.on_captured(token, datagram.size(), kAddrs[2], now_, slot);
+    core_.on_captured(token, buf, datagram.size(), kAddrs[2], now_);
 
     check(same(view().stats(), expected), "a capture counts once and each copy by its path");
     check(io_.tunnel.size() - sent == dests.size() * cfg_.dup,
@@ -253,19 +260,18 @@ class Harness {
     last_seq_[site] = seq;
     const uint16_t port = in.u8() % 2 ? static_cast<uint16_t>(5998 + in.u8() % 16) : in.u16();
     const SockAddr& src = kAddrs[in.u8() % kAddrs.size()];
-    const std::size_t slot = in.u8() % proto::kRecvSlots;
+    const std::span<uint8_t> buf = buffer(in.u8());
     const std::span<const uint8_t> payload = in.bytes(in.u8());
-    const std::span<uint8_t> buf = core_.tunnel_buffer(slot);
     std::memcpy(buf.data() + proto::kHeaderLen, payload.data(), payload.size());
-    deliver(key.seal(buf.first(payload.size() + proto::kOverhead), kind, site, seq, port,
-                     payload.size()),
-            src, slot);
+    deliver(buf.first(key.seal(buf.first(payload.size() + proto::kOverhead), kind, site, seq, port,
+                               payload.size())),
+            src);
   }
 
   // A broker PONG from a fuzzed timestamp, online list and endpoint records,
   // then perhaps a few stray bytes.
   void broker_pong(fuzz::Input& in) {
-    const std::span<uint8_t> buf = core_.tunnel_buffer();
+    const std::span<uint8_t> buf = buffer(0);
     uint8_t* const p = buf.data() + proto::kHeaderLen;
     const uint64_t elapsed = util::nanos(now_ - started_);
     const uint64_t ts = in.u8() % 2 ? elapsed - in.u16() * 1000ull : in.u64();
@@ -283,15 +289,14 @@ class Harness {
     len += stray.size();
     const uint64_t seq = fuzz::pick_seq(in, last_seq_[0], wall_);
     last_seq_[0] = seq;
-    deliver(auth_.seal(buf.first(len + proto::kOverhead), proto::kind::kPong, 0, seq, 0, len),
-            kBroker, 0);
+    deliver(buf.first(
+                auth_.seal(buf.first(len + proto::kOverhead), proto::kind::kPong, 0, seq, 0, len)),
+            kBroker);
   }
 
   void raw(fuzz::Input& in) {
     const SockAddr& src = kAddrs[in.u8() % kAddrs.size()];
-    const std::span<const uint8_t> bytes = in.bytes(in.u16() % 1024);
-    std::memcpy(core_.tunnel_buffer().data(), bytes.data(), bytes.size());
-    deliver(bytes.size(), src, 0);
+    deliver(in.bytes(in.u16() % 1024), src);
   }
 
   // The outcome the packet should have, from its header and the reference
@@ -345,9 +350,8 @@ class Harness {
     return e;
   }
 
-  void deliver(std::size_t n, const SockAddr& raw_src, std::size_t slot) {
-    const std::vector<uint8_t> packet(core_.tunnel_buffer(slot).begin(),
-                                      core_.tunnel_buffer(slot).begin() + n);
+  void deliver(std::span<const uint8_t> datagram, const SockAddr& raw_src) {
+    const std::vector<uint8_t> packet(datagram.begin(), datagram.end());
     const std::optional<proto::PacketHeader> h = auth_.open(packet);
     const std::span<const uint8_t> payload =
         h ? proto::payload_of(packet) : std::span<const uint8_t>();
@@ -357,7 +361,7 @@ class Harness {
     const std::size_t inject = io_.inject.size();
     const Expected e = expect(h, payload, src);
 
-    core_.on_tunnel_datagram(n, raw_src, now_, wall_, slot);
+    core_.on_tunnel_datagram(datagram, raw_src, now_, wall_);
 
     check(same(core_.stats(), e.stats),
           "the statistics move as the packet's kind, sender and replay window say");
@@ -446,17 +450,26 @@ class Harness {
     }
     if (pick % 4 == 0) {
       const std::optional<SockAddr> was = core_.broker_addr();
+      io_.lookup_running = false;
       core_.on_lookup_result(std::string("no such host"), now_);
       check(core_.broker_addr() == was, "a failed lookup keeps the broker's address");
       return;
     }
     const SockAddr& a = pick % 2 ? kBroker : kOtherBroker;
+    io_.lookup_running = false;
     core_.on_lookup_result(a, now_);
-    check(core_.broker_addr() == a && !core_.lookup_pending(), "a lookup result is taken");
+    check(core_.broker_addr() == a, "a lookup result is taken");
+  }
+
+  // A receive buffer of the loop's size, at an offset the input picks: where
+  // the datagram lies is no business of the core.
+  std::span<uint8_t> buffer(uint8_t offset) {
+    return std::span<uint8_t>(buf_).subspan(offset % 16, proto::kRecvBufLen);
   }
 
   fuzz::CountingSink sink_;
   util::Log log_{sink_, &fuzz::fixed_wall};
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(proto::kRecvBufLen + 16);
   edge::Config cfg_;
   RecordingIo io_;
   util::Instant now_ = util::Instant{} + std::chrono::hours(1000);

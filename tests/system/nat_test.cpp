@@ -122,7 +122,7 @@ class EdgeNode final : public edge::Io {
     return 0;
   }
   Opened open_tunnel(const SockAddr&) override { return {0, 64}; }
-  void start_lookup() override {}
+  bool start_lookup() override { return true; }  // the result is handed over at once
 
   int ups(std::string_view via) const { return sink.count("UP via " + std::string(via)); }
   bool said(std::string_view text) const { return sink.count(text) > 0; }
@@ -264,22 +264,21 @@ class World final : public broker::Sender {
     capture(from, d);
   }
   void capture(EdgeNode& from, std::vector<uint8_t> datagram) {
-    std::copy(datagram.begin(), datagram.end(), from.core->capture_buffer().begin());
-    from.core->on_captured(0, datagram.size(), v4(10, from.site, 0, 7, 1234), now);
+    std::vector<uint8_t> buf(proto::kRecvBufLen);
+    std::copy(datagram.begin(), datagram.end(), proto::capture_room(buf).begin());
+    from.core->on_captured(0, buf, datagram.size(), v4(10, from.site, 0, 7, 1234), now);
   }
   void deliver_due() {
     while (!queue_.empty() && queue_.begin()->first <= now) {
       Datagram d = std::move(queue_.begin()->second);
       queue_.erase(queue_.begin());
       if (d.to == kBroker) {
-        std::copy(d.bytes.begin(), d.bytes.end(), broker.recv_buffer().begin());
-        broker.on_datagram(d.bytes.size(), d.from, now, wall);
+        broker.on_datagram(d.bytes, d.from, now, wall);
         continue;
       }
       EdgeNode* e = owner(d.to);
       if (!e || !e->core || !e->nat.in(d.from, d.to.port, now)) continue;
-      std::copy(d.bytes.begin(), d.bytes.end(), e->core->tunnel_buffer().begin());
-      e->core->on_tunnel_datagram(d.bytes.size(), d.from, now, wall);
+      e->core->on_tunnel_datagram(d.bytes, d.from, now, wall);
     }
   }
   void watch() {

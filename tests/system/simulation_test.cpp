@@ -77,7 +77,10 @@ class EdgeNode final : public edge::Io {
   }
   int set_tunnel_ttl(int) override { return 0; }
   Opened open_tunnel(const SockAddr&) override { return {0, 64}; }
-  void start_lookup() override { lookup_started = true; }
+  bool start_lookup() override {
+    lookup_started = true;
+    return true;
+  }
 
   bool said(std::string_view text) const { return sink.count(text) > 0; }
 
@@ -108,14 +111,12 @@ class Simulation : public ::testing::Test {
       Datagram d = std::move(net.queue.front());
       net.queue.pop_front();
       if (d.to == broker->addr) {
-        std::copy(d.bytes.begin(), d.bytes.end(), broker->core.recv_buffer().begin());
-        broker->core.on_datagram(d.bytes.size(), d.from, now, wall);
+        broker->core.on_datagram(d.bytes, d.from, now, wall);
         continue;
       }
       for (EdgeNode* e : {a.get(), b.get()}) {
         if (!(d.to == e->addr)) continue;
-        std::copy(d.bytes.begin(), d.bytes.end(), e->core->tunnel_buffer().begin());
-        e->core->on_tunnel_datagram(d.bytes.size(), d.from, now, wall);
+        e->core->on_tunnel_datagram(d.bytes, d.from, now, wall);
       }
     }
   }
@@ -135,8 +136,9 @@ class Simulation : public ::testing::Test {
 
   // A broadcast captured at `from`'s port 5000.
   void broadcast(EdgeNode& from, std::vector<uint8_t> datagram) {
-    std::copy(datagram.begin(), datagram.end(), from.core->capture_buffer().begin());
-    from.core->on_captured(0, datagram.size(), v4(10, 1, 0, 7, 1234), now);
+    std::vector<uint8_t> buf(proto::kRecvBufLen);
+    std::copy(datagram.begin(), datagram.end(), proto::capture_room(buf).begin());
+    from.core->on_captured(0, buf, datagram.size(), v4(10, 1, 0, 7, 1234), now);
     deliver_all();
   }
 
@@ -158,7 +160,7 @@ TEST_F(Simulation, EdgesMeetAtTheBrokerAndRelayBeforeTheWindow) {
   broadcast(*a, {'h', 'i'});
   ASSERT_EQ(b->injected.size(), 1u);
   EXPECT_EQ(b->injected[0], (std::vector<uint8_t>{'h', 'i'}));
-  EXPECT_EQ(broker->core.site(1).in_pkts, 1u);
+  EXPECT_EQ(broker->core.counters(1).in_pkts, 1u);
   EXPECT_EQ(b->core->stats().rx_relay, 1u);
 }
 
@@ -170,9 +172,9 @@ TEST_F(Simulation, PunchWindowBringsDirectPathsUpAndDataSkipsTheBroker) {
   EXPECT_TRUE(a->said("DIRECT path to site 2 UP via 203.0.113.20:50000"));
   EXPECT_TRUE(b->said("DIRECT path to site 1 UP via 203.0.113.10:50000"));
 
-  uint64_t relayed = broker->core.site(1).in_pkts;
+  uint64_t relayed = broker->core.counters(1).in_pkts;
   broadcast(*a, {1, 2, 3});
-  EXPECT_EQ(broker->core.site(1).in_pkts, relayed);
+  EXPECT_EQ(broker->core.counters(1).in_pkts, relayed);
   ASSERT_EQ(b->injected.size(), 1u);
   EXPECT_EQ(b->core->stats().rx_direct, 1u);
 

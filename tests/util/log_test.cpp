@@ -192,6 +192,27 @@ std::vector<int64_t> occurrences(const std::vector<nanoseconds>& at) {
   return out;
 }
 
+// A recurring failure's warning: the text is built only for the lines that
+// print, each followed by how many were held back, in the caller's word.
+TEST(LogLimited, AWarningPer5sWithTheHeldCount) {
+  test::CaptureSink sink;
+  Log log(sink, &test::fixed_wall);
+  LogLimiter lim;
+  int built = 0;
+  auto text = [&] {
+    ++built;
+    return std::string(" send to 192.0.2.1:1: broken");
+  };
+  log.limited(lim, t0(), text);
+  for (int i = 1; i < 5; ++i) log.limited(lim, t0() + seconds(i), text);
+  log.limited(lim, t0() + seconds(5), text, "more rejected");
+  EXPECT_EQ(built, 2);
+  EXPECT_EQ(sink.messages(), (std::vector<std::string>{
+                                 " send to 192.0.2.1:1: broken (+0 suppressed)",
+                                 " send to 192.0.2.1:1: broken (+4 more rejected)"}));
+  EXPECT_EQ(sink.priorities, (std::vector<Priority>{Priority::Warning, Priority::Warning}));
+}
+
 TEST(LogLimiter, BurstPrintsOnceThenReportsTheHeldCount) {
   LogLimiter lim;
   ASSERT_EQ(lim.occur(t0()), std::optional<uint64_t>(0));

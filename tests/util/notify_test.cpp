@@ -1,7 +1,7 @@
 // Notes to the service manager: the pacing of the status text, and a manager
 // socket that nobody reads.
-#include "util/status_notes.hpp"
 #include "util/sys/notify.hpp"
+#include "util/status_notes.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broker/broker.hpp"
 #include "broker/loop/options.hpp"
+#include "broker/loop/receive_errors.hpp"
 #include "proto/auth.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
@@ -30,7 +32,7 @@ constexpr uint32_t kSocketBuffer = 8 * 1024 * 1024;
 constexpr int kPollTimeoutMs = 1000;
 constexpr std::size_t kPollEvents = 64;
 constexpr uint64_t kListenToken = 0;
-// 4096 datagrams; more than the 65 receive errors in a row that end a drain.
+// 4096 datagrams; more than the receive errors in a row that end a drain.
 constexpr std::size_t kMaxBatchesPerDrain = 256;
 
 // The relay and PONG sends, all from the listen socket.
@@ -68,20 +70,35 @@ util::Fd bind_listen(const util::SockAddr& listen, util::Log& log) {
   return std::move(sock.fd);
 }
 
+// The receive buffers, one per datagram of a batch, each large enough for any
+// datagram; each is relayed from the buffer it was received into.
+struct Receiver {
+  Receiver() : rx(bufs.all()) {}
+
+  util::RecvBuffers bufs{proto::kRecvSlots, proto::kRecvBufLen, proto::kRecvSlotStride};
+  util::BatchReceiver rx;
+  ReceiveErrors errors;
+};
+
 // Receives until the socket would block (a short batch says so too) or the
-// core ends the drain. A flood is cut after kMaxBatchesPerDrain batches so that
-// the offline sweep and the statistics still run; true means datagrams may be
-// left, and the next wait must not sleep. The datagrams of a batch are handed
-// over in their order, each with its own clock readings; an error behind some
-// datagrams of a batch is reported by the next call.
-bool drain(util::BatchReceiver& rx, int fd, Broker& core) {
-  core.begin_drain();
+// errors end the drain. A flood is cut after kMaxBatchesPerDrain batches so
+// that the offline sweep and the statistics still run; true means datagrams
+// may be left, and the next wait must not sleep. The datagrams of a batch are
+// handed over in their order, each with its own clock readings; an error
+// behind some datagrams of a batch is reported by the next call.
+bool drain(Receiver& r, int fd, Broker& core) {
+  r.errors.reset();
   return util::drain(
-      rx, fd, kMaxBatchesPerDrain,
-      [&](std::size_t slot) {
-        core.on_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(), slot);
+      r.rx, fd, kMaxBatchesPerDrain,
+      [&](std::size_t i) {
+        r.errors.reset();
+        core.on_datagram(r.rx.datagram(i), r.rx.source(i), util::mono_now(), util::wall_ns());
       },
-      [&](int err) { return core.on_recv_error(err, util::mono_now()); });
+      [&](int err) {
+        const ReceiveErrors::Verdict v = r.errors.on_error(err);
+        if (v.report) core.report_recv_error(err, util::mono_now());
+        return v.go_on;
+      });
 }
 
 // The service manager's status text: which sites are online.
@@ -134,9 +151,7 @@ void run(util::Args args) {
   const auto core =
       std::make_unique<Broker>(auth, config, sender, log, util::mono_now(), util::wall_ns());
   std::array<epoll_event, kPollEvents> events{};
-  std::array<std::span<uint8_t>, Broker::kRecvSlots> slots;
-  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = core->recv_buffer(i);
-  util::BatchReceiver rx(slots);
+  const auto receiver = std::make_unique<Receiver>();
 
   util::Notifier notifier = util::Notifier::from_env();
   util::StatusNotes status(notifier, notifier.enabled());
@@ -147,7 +162,7 @@ void run(util::Args args) {
     const int r = poller.wait(events, backlog ? 0 : wait_ms(status));
     log.stamp(util::wall_ns());
     if (r < 0 && -r != EINTR) log.line(cat(" poll: ", util::err_text(-r)), util::Priority::Warning);
-    backlog = drain(rx, sock.get(), *core);
+    backlog = drain(*receiver, sock.get(), *core);
     log.stamp(util::wall_ns());
     core->after_drain(util::mono_now());
     report_status(status, *core);

@@ -1,8 +1,18 @@
 #include "edge/loop/ready.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace nimbulink::edge {
+
+int wait_ms(util::Instant now, util::Instant next_tick, bool lookup_running, bool tunnel_backlog,
+            bool deferred) {
+  if (tunnel_backlog) return 0;
+  util::Duration left = next_tick - now;
+  if (lookup_running) left = std::min(left, kLookupPoll);
+  const int timeout = util::ceil_ms(left);
+  return deferred ? std::min(timeout, 1) : timeout;
+}
 
 ReadySet::ReadySet(std::size_t tokens) : in_round_(tokens), in_next_(tokens) {
   round_.reserve(tokens);

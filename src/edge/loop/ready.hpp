@@ -1,14 +1,27 @@
-// The loop's drain bookkeeping for the capture sockets: which ones an
-// iteration serves, and how much one drain may take. Kept apart from the
-// sockets so that the schedule can be driven without them.
+// The loop's schedule: how long it waits, which capture sockets an iteration
+// serves, and how much one drain may take. Kept apart from the sockets so that
+// the schedule can be driven without them.
 #pragma once
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "util/time.hpp"
+
 namespace nimbulink::edge {
+
+// How long the poller may wait: until the next tick, but while a lookup runs
+// at most kLookupPoll, so that its end is taken soon. A tunnel backlog is
+// served at once. Deferred capture sockets wait for at most a millisecond: a
+// flooded one is reported again at once anyway, and one that keeps failing is
+// not retried in a busy loop.
+inline constexpr util::Duration kLookupPoll = std::chrono::milliseconds(20);
+int wait_ms(util::Instant now, util::Instant next_tick, bool lookup_running, bool tunnel_backlog,
+            bool deferred);
 
 // A drain reads until the socket would block (a short batch says so too). A
 // flood is cut after kMaxBatchesPerDrain batches, or after kMaxDrainErrors
@@ -17,6 +30,12 @@ namespace nimbulink::edge {
 // paths down. A socket cut short is served again in the next iteration.
 inline constexpr std::size_t kMaxBatchesPerDrain = 64;
 inline constexpr uint32_t kMaxDrainErrors = 32;
+
+// A capture socket's receive errors are reported (the edge limits the lines),
+// but for interruptions.
+inline bool worth_reporting(int err) {
+  return err != EINTR;
+}
 
 // The capture sockets one iteration serves: those whose drain the last
 // iteration cut short, then those the poller reported, each once. A socket

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +33,11 @@ constexpr uint32_t kCaptureBuffer = 1 << 20;
 constexpr uint32_t kInjectBuffer = 4 << 20;
 constexpr uint32_t kTunnelBuffer = 4 << 20;
 constexpr std::size_t kMaxEvents = 1024;
+// Poller token of the tunnel socket, above every capture token.
+constexpr uint64_t kTunnelToken = uint64_t{1} << 30;
 
 // The sockets behind `Io`: the tunnel socket (replaced on lookups), the
-// inject socket, and the lookup in flight.
+// inject socket, and the lookup in flight, if any.
 class SystemIo final : public Io {
  public:
   SystemIo(util::Poller& poller, util::Fd inject, const Config& cfg)
@@ -62,14 +65,18 @@ class SystemIo final : public Io {
       poller_.remove(tunnel_.get());
       tunnel_ = util::Fd();
     }
-    if (int err = poller_.add(s.fd.get(), Edge::kTunnelToken)) {
+    if (int err = poller_.add(s.fd.get(), kTunnelToken)) {
       die(cat("cannot register tunnel socket: ", util::err_text(err)));
     }
     tunnel_ = std::move(s.fd);
     return {0, util::get_ttl(tunnel_.get())};
   }
 
-  void start_lookup() override { lookup_.emplace(resolve(broker_, prefer_ipv6_)); }
+  bool start_lookup() override {
+    if (lookup_) return false;
+    lookup_.emplace(resolve(broker_, prefer_ipv6_));
+    return true;
+  }
 
   int tunnel_fd() const { return tunnel_.get(); }
   std::optional<Lookup>& lookup() { return lookup_; }
@@ -125,50 +132,65 @@ std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util
   return captures;
 }
 
-// The receive buffers of the state machine, filled a batch at a time.
+// The loop's receive buffers, one per datagram of a batch, each large enough
+// for any datagram. Captured datagrams are received behind their buffer's
+// header room, so that the edge seals them in place; tunnel datagrams fill
+// theirs.
 struct Receivers {
-  explicit Receivers(Edge& edge)
-      : capture(slots([&](std::size_t i) { return edge.capture_buffer(i); })),
-        tunnel(slots([&](std::size_t i) { return edge.tunnel_buffer(i); })) {}
+  Receivers() : capture(capture_bufs.parts(proto::capture_room)), tunnel(tunnel_bufs.all()) {}
 
-  template <typename F>
-  static std::array<std::span<uint8_t>, proto::kRecvSlots> slots(F buffer) {
-    std::array<std::span<uint8_t>, proto::kRecvSlots> out;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = buffer(i);
-    return out;
-  }
-
+  util::RecvBuffers capture_bufs{proto::kRecvSlots, proto::kRecvBufLen, proto::kRecvSlotStride};
+  util::RecvBuffers tunnel_bufs{proto::kRecvSlots, proto::kRecvBufLen, proto::kRecvSlotStride};
   util::BatchReceiver capture;
   util::BatchReceiver tunnel;
 };
 
 // True when the drain was cut short (by the batch or the error limit) and
 // datagrams may be left.
-bool drain_capture(Edge& edge, util::BatchReceiver& rx, int fd, uint32_t token) {
+bool drain_capture(Edge& edge, Receivers& rx, int fd, uint32_t token) {
   uint32_t errors = 0;
   const bool cut = util::drain(
-      rx, fd, kMaxBatchesPerDrain,
-      [&](std::size_t slot) {
-        edge.on_captured(token, rx.length(slot), rx.source(slot), util::mono_now(), slot);
+      rx.capture, fd, kMaxBatchesPerDrain,
+      [&](std::size_t i) {
+        edge.on_captured(token, rx.capture_bufs[i], rx.capture.length(i), rx.capture.source(i),
+                         util::mono_now());
       },
       [&](int err) {
-        edge.on_capture_error(token, err, util::mono_now());
+        if (worth_reporting(err)) edge.report_capture_error(token, err, util::mono_now());
         return ++errors <= kMaxDrainErrors;
       });
   return cut || errors > kMaxDrainErrors;
 }
 
 // True when the drain was cut short and datagrams may be left.
-bool drain_tunnel(Edge& edge, util::BatchReceiver& rx, int fd) {
+bool drain_tunnel(Edge& edge, Receivers& rx, int fd) {
   uint32_t errors = 0;
   const bool cut = util::drain(
-      rx, fd, kMaxBatchesPerDrain,
-      [&](std::size_t slot) {
-        edge.on_tunnel_datagram(rx.length(slot), rx.source(slot), util::mono_now(), util::wall_ns(),
-                                slot);
+      rx.tunnel, fd, kMaxBatchesPerDrain,
+      [&](std::size_t i) {
+        edge.on_tunnel_datagram(rx.tunnel.datagram(i), rx.tunnel.source(i), util::mono_now(),
+                                util::wall_ns());
       },
       [&](int) { return ++errors <= kMaxDrainErrors; });
   return cut || errors > kMaxDrainErrors;
+}
+
+// A lookup that ended hands its result to the edge; one whose thread died
+// leaves nothing, and the edge's next check starts another.
+void poll_lookup(Edge& edge, SystemIo& io) {
+  if (!io.lookup()) return;
+  LookupResult result;
+  switch (io.lookup()->poll(result)) {
+    case Lookup::Status::Pending:
+      return;
+    case Lookup::Status::Ready:
+      io.lookup().reset();
+      edge.on_lookup_result(result, util::mono_now());
+      return;
+    case Lookup::Status::Gone:
+      io.lookup().reset();
+      return;
+  }
 }
 
 // The service manager's status text, built only when the edge reports a
@@ -181,35 +203,15 @@ void report_status(util::StatusNotes& notes, const Edge& edge) {
   });
 }
 
-// A tunnel backlog is served at once. Deferred capture sockets wait for at
-// most a millisecond: a flooded one is reported again at once anyway, and one
-// that keeps failing is not retried in a busy loop.
-int wait_ms(const Edge& edge, bool tunnel_backlog, const ReadySet& ready,
-            const util::StatusNotes& status) {
-  if (tunnel_backlog) return 0;
+// How long the poller may wait: as the schedule says (ready.hpp), and no
+// longer than until a held-back status note is due.
+int poll_wait_ms(const Edge& edge, SystemIo& io, bool tunnel_backlog, const ReadySet& ready,
+                 const util::StatusNotes& status) {
   const util::Instant now = util::mono_now();
-  int timeout = edge.poll_timeout_ms(now);
-  if (const std::optional<util::Instant> at = status.wake()) {
-    timeout = std::min(timeout, util::ceil_ms(*at - now));
-  }
-  return ready.has_deferred() ? std::min(timeout, 1) : timeout;
-}
-
-void poll_lookup(Edge& edge, SystemIo& io) {
-  if (!edge.lookup_pending() || !io.lookup()) return;
-  LookupResult result;
-  switch (io.lookup()->poll(result)) {
-    case Lookup::Status::Pending:
-      return;
-    case Lookup::Status::Ready:
-      io.lookup().reset();
-      edge.on_lookup_result(result, util::mono_now());
-      return;
-    case Lookup::Status::Gone:
-      io.lookup().reset();
-      edge.on_lookup_gone();
-      return;
-  }
+  const int timeout =
+      wait_ms(now, edge.next_tick(), io.lookup().has_value(), tunnel_backlog, ready.has_deferred());
+  const std::optional<util::Instant> at = status.wake();
+  return at ? std::min(timeout, util::ceil_ms(*at - now)) : timeout;
 }
 
 }  // namespace
@@ -241,7 +243,7 @@ void run(util::Args args) {
   for (const Capture& c : captures) ports.push_back(c.port);
   Edge edge(opts.config, opts.auth, std::move(ports), io, log, util::mono_now(), util::wall_ns());
 
-  Receivers rx(edge);
+  const auto rx = std::make_unique<Receivers>();
   std::vector<epoll_event> events(kMaxEvents);
   ReadySet ready(captures.size());
   util::Notifier notifier = util::Notifier::from_env();
@@ -250,7 +252,7 @@ void run(util::Args args) {
 
   bool tunnel_backlog = false;
   for (;;) {
-    int n = poller.wait(events, wait_ms(edge, tunnel_backlog, ready, status));
+    int n = poller.wait(events, poll_wait_ms(edge, io, tunnel_backlog, ready, status));
     log.stamp(util::wall_ns());
     if (n < 0) {
       if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)), util::Priority::Warning);
@@ -260,7 +262,7 @@ void run(util::Args args) {
     bool tunnel_ready = tunnel_backlog;
     for (int i = 0; i < n; ++i) {
       uint64_t token = util::Poller::token(events[i]);
-      if (token == Edge::kTunnelToken) {
+      if (token == kTunnelToken) {
         tunnel_ready = true;
       } else {
         ready.add(static_cast<uint32_t>(token));
@@ -268,12 +270,9 @@ void run(util::Args args) {
     }
     serve_round(
         ready,
-        [&](uint32_t token) {
-          return drain_capture(edge, rx.capture, captures[token].sock.get(), token);
-        },
+        [&](uint32_t token) { return drain_capture(edge, *rx, captures[token].sock.get(), token); },
         [&] { return util::mono_now() >= edge.next_tick(); });
-    tunnel_backlog =
-        tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, rx.tunnel, io.tunnel_fd());
+    tunnel_backlog = tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, *rx, io.tunnel_fd());
     poll_lookup(edge, io);
     const uint64_t wall = util::wall_ns();
     log.stamp(wall);

@@ -107,6 +107,11 @@ Received recv_from(int fd, std::span<uint8_t> buf) {
   }
 }
 
+RecvBuffers::RecvBuffers(std::size_t count, std::size_t size, std::size_t stride)
+    : storage_(count == 0 ? 0 : (count - 1) * stride + size) {
+  for (std::size_t i = 0; i < count; ++i) bufs_.emplace_back(storage_.data() + i * stride, size);
+}
+
 BatchReceiver::BatchReceiver(std::span<const std::span<uint8_t>> buffers)
     : msgs_(buffers.size()), iov_(buffers.size()), names_(buffers.size()) {
   for (std::size_t i = 0; i < buffers.size(); ++i) {

@@ -57,6 +57,29 @@ inline bool would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+// Receive buffers owned by a loop: `count` buffers of `size` bytes in one
+// allocation, each starting `stride` bytes after the last.
+class RecvBuffers {
+ public:
+  RecvBuffers(std::size_t count, std::size_t size, std::size_t stride);
+  RecvBuffers(const RecvBuffers&) = delete;
+  RecvBuffers& operator=(const RecvBuffers&) = delete;
+
+  std::span<uint8_t> operator[](std::size_t i) const { return bufs_[i]; }
+  // What a BatchReceiver receives into: `part` of each buffer.
+  template <typename Part>
+  std::vector<std::span<uint8_t>> parts(Part part) const {
+    std::vector<std::span<uint8_t>> out;
+    for (const std::span<uint8_t>& b : bufs_) out.push_back(part(b));
+    return out;
+  }
+  std::span<const std::span<uint8_t>> all() const { return bufs_; }
+
+ private:
+  std::vector<uint8_t> storage_;
+  std::vector<std::span<uint8_t>> bufs_;
+};
+
 // Receives up to one datagram per buffer in one call (recvmmsg), each into its
 // own buffer, so that a busy loop makes one system call per batch. A batch
 // shorter than the buffers means the socket had nothing more at that moment.
@@ -72,8 +95,12 @@ class BatchReceiver {
   Result receive(int fd);
   std::size_t capacity() const { return msgs_.size(); }
 
-  // Length (cut to its buffer) and source of datagram `i` of the last batch.
+  // Length (cut to its buffer), bytes and source of datagram `i` of the last
+  // batch.
   std::size_t length(std::size_t i) const { return msgs_[i].msg_len; }
+  std::span<const uint8_t> datagram(std::size_t i) const {
+    return {static_cast<const uint8_t*>(iov_[i].iov_base), length(i)};
+  }
   SockAddr source(std::size_t i) const;
 
  private:

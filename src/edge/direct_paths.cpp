@@ -1,0 +1,183 @@
+// Direct paths: answering peers, the broker's listing, hole punching in the
+// shared windows, and taking silent paths down.
+#include "edge/direct_paths.hpp"
+
+#include <algorithm>
+#include <bitset>
+
+namespace nimbulink::edge {
+
+using util::cat;
+
+namespace {
+
+// Every edge derives the same 45 s cycle from its wall clock, so edges whose
+// clocks agree punch towards each other during the same seconds.
+constexpr uint64_t kPunchCycleMs = 45000;
+constexpr uint64_t kPunchWindowMs = 10000;
+constexpr uint64_t kLowTtlOnlyMs = 1000;
+constexpr int kFirstPunchTtl = 2;
+
+// How long an endpoint is punched before it gets normal PINGs. A peer that
+// meets us inside a window learns of us from its next broker PONG, up to one
+// ping interval after we learned of it, and punches at its tick after that;
+// one interval more covers a lost PONG. A normal PING that reached the
+// peer's NAT before the peer had punched would occupy our port there, and
+// the NAT would map the peer's own punches onto another port.
+util::Duration punch_wait(util::Duration ping_every) {
+  using namespace std::chrono_literals;
+  return std::max<util::Duration>(1s, 3 * ping_every);
+}
+
+uint64_t punch_phase_ms(uint64_t wall) {
+  return (wall / 1000000) % kPunchCycleMs;
+}
+
+bool contains(const std::vector<util::SockAddr>& list, const util::SockAddr& a) {
+  return std::find(list.begin(), list.end(), a) != list.end();
+}
+
+// Site 0 is the broker's own and never a peer, whatever a PONG lists; nor is
+// the own site.
+bool is_peer(uint8_t site, uint8_t own) {
+  return site != 0 && site != own;
+}
+
+}  // namespace
+
+DirectPaths::DirectPaths(const Config& cfg, Io& io, Sealer& sealer, util::Log& log)
+    : cfg_(&cfg), io_(&io), sealer_(&sealer), log_(&log) {
+  // A peer has at most three targets (direct address, PING source,
+  // endpoint): the tick never grows the list.
+  targets_.reserve(3);
+}
+
+void DirectPaths::on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src) {
+  peers_.peer(site).ping_src = src;
+  // A lost answer is retried by the peer's next PING.
+  io_->send_tunnel(sealer_->pong(proto::PeerPong{ping.timestamp}), src);
+}
+
+void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_us,
+                          util::Instant now) {
+  Peer& p = peers_.peer(site);
+  p.rtt_us = rtt_us;
+  p.last_pong = now;
+  if (p.direct_up && p.direct == src) return;
+  log_->line(cat(" DIRECT path to site ", site, " UP via ", src, " (rtt ",
+                 util::one_decimal(rtt_us / 1000.0), " ms)"));
+  p.direct = src;
+  p.direct_up = true;
+  ++version_;
+}
+
+void DirectPaths::apply_listing(proto::BrokerPong& pong, util::SockAddr::Family family) {
+  std::bitset<256> listed;
+  for (uint8_t s : pong.online()) {
+    if (is_peer(s, cfg_->site)) listed[s] = true;
+  }
+  for (Peer& p : peers_) {
+    if (p.online && !listed[p.site]) {
+      p.online = false;
+      ++version_;
+      log_->line(cat(" peer site ", p.site, " OFFLINE (per broker)"), util::Priority::Warning);
+    }
+  }
+  for (uint8_t s : pong.online()) {
+    if (!is_peer(s, cfg_->site)) continue;
+    Peer& p = peers_.peer(s);
+    if (!p.online) {
+      p.online = true;
+      ++version_;
+      log_->line(cat(" peer site ", s, " ONLINE"));
+    }
+  }
+
+  proto::EndpointRecord rec;
+  while (pong.next_record(rec)) {
+    if (!is_peer(rec.site, cfg_->site)) continue;
+    if (rec.addr.family != family) continue;
+    Peer& p = peers_.peer(rec.site);
+    if (p.endpoint == rec.addr) continue;
+    if (cfg_->mode != Mode::Relay) {
+      log_->line(cat(" peer site ", rec.site, " public endpoint ", rec.addr,
+                     " \u2013 hole punching (window every 45 s)"));
+    }
+    p.endpoint = rec.addr;
+    p.punch_since.reset();
+    // The peer's NAT has moved it: its old PING source is stale, direct path
+    // or not.
+    p.ping_src.reset();
+  }
+}
+
+std::string DirectPaths::broker_lost() {
+  std::string direct;
+  for (Peer& p : peers_) {
+    p.online = false;
+    if (p.direct_up) direct += cat(direct.empty() ? "" : ", ", p.site);
+  }
+  ++version_;
+  return direct;
+}
+
+// Keep-alive PINGs to every direct address and PING source, and during the
+// punch window PINGs to public endpoints: low-TTL ones that open our own NAT
+// without reaching the peer's, then normal ones, from the window's second
+// second on and once the endpoint has been there to punch for `punch_wait`:
+// one learned before the window has, one learned inside it gets bursts only
+// until the peer has had time to punch too. Without low-TTL bursts the
+// normal PINGs are the punch, and there is nothing to wait for.
+void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, int normal_ttl) {
+  const uint64_t phase = punch_phase_ms(wall);
+  const bool bursts = cfg_->punch_ttl >= kFirstPunchTtl;
+  const bool burst = phase < kPunchWindowMs && bursts;
+  const bool endpoint_ok = phase >= kLowTtlOnlyMs && phase < kPunchWindowMs;
+  const util::Duration wait = punch_wait(cfg_->ping_every);
+
+  for (Peer& p : peers_) {
+    targets_.clear();
+    if (p.direct_up) p.punch_since.reset();
+    if (p.direct_up && p.direct) targets_.push_back(*p.direct);
+    if (p.ping_src && !contains(targets_, *p.ping_src)) targets_.push_back(*p.ping_src);
+    if (!p.direct_up && p.endpoint && !contains(targets_, *p.endpoint)) {
+      if (!p.punch_since) p.punch_since = now;
+      const bool punched_enough = !bursts || now - *p.punch_since >= wait;
+      if (endpoint_ok && punched_enough) targets_.push_back(*p.endpoint);
+      if (burst) punch_burst(*p.endpoint, timestamp, normal_ttl);
+    }
+    for (const util::SockAddr& to : targets_) send_ping(to, timestamp);
+  }
+}
+
+void DirectPaths::punch_burst(const util::SockAddr& endpoint, uint64_t timestamp, int normal_ttl) {
+  for (int ttl = kFirstPunchTtl; ttl <= static_cast<int>(cfg_->punch_ttl); ++ttl) {
+    if (io_->set_tunnel_ttl(ttl) != 0) continue;
+    send_ping(endpoint, timestamp);
+  }
+  io_->set_tunnel_ttl(normal_ttl);
+}
+
+// Failures are not counted: the next tick tries again.
+void DirectPaths::send_ping(const util::SockAddr& to, uint64_t timestamp) {
+  io_->send_tunnel(sealer_->ping(proto::Ping{timestamp}), to);
+}
+
+void DirectPaths::check(util::Instant now) {
+  for (Peer& p : peers_) {
+    if (!p.direct_up) continue;
+    if (p.last_pong && now - *p.last_pong < cfg_->direct_timeout) continue;
+    p.direct_up = false;
+    ++version_;
+    // The PING source may be a mapping the NAT has since forgotten; pinging it
+    // would keep a stale entry alive in the far router and push the new
+    // mapping onto another port. A fresh PING from the peer sets it again.
+    p.ping_src.reset();
+    log_->line(
+        cat(" DIRECT path to site ", p.site, " DOWN (no pong for ", cfg_->direct_timeout_ms(),
+            " ms)", cfg_->mode == Mode::P2p ? " \u2013 falling back to relay" : ""),
+        util::Priority::Warning);
+  }
+}
+
+}  // namespace nimbulink::edge

@@ -1,0 +1,64 @@
+// The edge's other sites and the direct paths to them: the peer records, who
+// the broker lists and where, the PINGs and PONGs between peers, the punch
+// schedule, and the paths' ups and downs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "edge/config.hpp"
+#include "edge/io.hpp"
+#include "edge/peers.hpp"
+#include "edge/sealer.hpp"
+#include "proto/messages.hpp"
+#include "util/addr.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace nimbulink::edge {
+
+class DirectPaths {
+ public:
+  DirectPaths(const Config& cfg, Io& io, Sealer& sealer, util::Log& log);
+
+  const Peers& peers() const { return peers_; }
+  // Changes whenever a peer's `online`, `direct_up` or `direct` does: what the
+  // copies' destinations are built from.
+  uint64_t version() const { return version_; }
+  bool any_direct_up() const { return peers_.any_direct_up(); }
+
+  // A peer's PING: answered at once, and its source pinged from now on.
+  void on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src);
+  // A peer's PONG brings the path up via its source, or moves it there.
+  void on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_us, util::Instant now);
+
+  // A broker PONG's online list and endpoint records. The tunnel socket
+  // reaches only addresses of the broker's `family`; others are ignored.
+  void apply_listing(proto::BrokerPong& pong, util::SockAddr::Family family);
+  // The broker is lost: no site counts as online. Returns the sites whose
+  // direct paths keep running, as the LOST line lists them ("3, 7").
+  std::string broker_lost();
+
+  // The tick's PINGs, stamped `timestamp`: keep-alives to every direct address
+  // and PING source, and the punch schedule towards the public endpoints. The
+  // bursts' low TTLs are set back to `normal_ttl`.
+  void ping(util::Instant now, uint64_t wall, uint64_t timestamp, int normal_ttl);
+  // End of the tick: paths whose PONGs stopped go down.
+  void check(util::Instant now);
+
+ private:
+  void punch_burst(const util::SockAddr& endpoint, uint64_t timestamp, int normal_ttl);
+  void send_ping(const util::SockAddr& to, uint64_t timestamp);
+
+  const Config* cfg_;
+  Io* io_;
+  Sealer* sealer_;
+  util::Log* log_;
+
+  Peers peers_;
+  uint64_t version_ = 0;
+  std::vector<util::SockAddr> targets_;  // the ping targets of one peer in a tick
+};
+
+}  // namespace nimbulink::edge
