@@ -806,6 +806,14 @@ def endpoint_learned(run, a, b):
     return t, line.split(" public endpoint ")[1].split()[0]
 
 
+def endpoint_before(run, a, b, until):
+    """b's public endpoint as a last heard of it from the broker before
+    `until`: a router that loses its connection table may move the mapping
+    the broker sees, and the broker then reports the new one."""
+    lines = run.edges[a].grep(f"peer site {b} public endpoint ", before=until) if a in run.edges else []
+    return lines[-1][1].split(" public endpoint ")[1].split()[0] if lines else None
+
+
 def meeting_case(run):
     """Each meeting pair goes direct within one window after both edges know
     each other (in that window when there is time, else in the next), on the
@@ -817,6 +825,7 @@ def meeting_case(run):
         tb, eb = endpoint_learned(run, b, a)
         t = run.direct_since(a, b, 0.0)
         wn = run.window_open(window)
+        ea, eb = (endpoint_before(run, a, b, t), endpoint_before(run, b, a, t)) if t else (ea, eb)
         on_reported = bool(ta and tb and run.edges[a].grep(f"UP via {ea} (")
                            and run.edges[b].grep(f"UP via {eb} ("))
         good = bool(t) and wn <= t < wn + WINDOW and on_reported
