@@ -1,5 +1,5 @@
 // What the edge is told at start-up, converted and clamped (the parsing is
-// start-up's: edge/options.hpp).
+// start-up's: edge/loop/options.hpp).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Drives the edge's state machine without sockets, threads or sleeping.
+// Drives the edge's core without sockets, threads or sleeping.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -90,7 +90,7 @@ class Harness {
   }
 
  private:
-  // A datagram sealed from fuzzed fields into a receive slot.
+  // A datagram sealed from fuzzed fields into a receive buffer.
   void sealed(fuzz::Input& in, const proto::Auth& key) {
     const uint8_t site = in.u8();
     const uint8_t kind = in.u8();

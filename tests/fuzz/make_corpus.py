@@ -88,8 +88,8 @@ def broker_pong():
 
 # Broker script steps (fuzz_broker.cpp): sealed 0, raw 2, foreign 3,
 # advance 4, wall 5, recv error 6, control 7.
-def b_sealed(site, kind, payload, sq=seq(), port=0, src=0, slot=0, op=0):
-    return u8(op) + u8(site) + u8(kind) + sq + u16(port) + u8(src) + u8(slot) + \
+def b_sealed(site, kind, payload, sq=seq(), port=0, src=0, at=0, op=0):
+    return u8(op) + u8(site) + u8(kind) + sq + u16(port) + u8(src) + u8(at) + \
         u8(len(payload)) + payload
 
 
@@ -101,7 +101,7 @@ def broker():
     ping = u64(5)
     return {
         "relay_two_sites": u8(1) + b_sealed(1, 2, ping, src=0) + b_sealed(2, 2, ping, src=1) +
-                           b_sealed(1, 1, b"data", port=5000, src=0, slot=3) +
+                           b_sealed(1, 1, b"data", port=5000, src=0, at=3) +
                            b_sealed(2, 1, b"more", port=5001, src=1) + b_sealed(3, 2, ping, src=4),
         "dup_and_offline": u8(4) + b_sealed(1, 2, ping) + b_sealed(2, 2, ping, src=1) +
                            b_advance(6000) + b_sealed(1, 1, b"x") + b_advance(5000) +
@@ -121,9 +121,9 @@ def broker():
 # Edge script steps (fuzz_edge.cpp): sealed 0, broker PONG 2, raw 3, foreign
 # 4, advance 5, wall 6, lookup 7, capture 8. Sources: 0 broker, 1 broker mapped, 2 and 3
 # IPv4 peers, 4 IPv6 peer, 5 another broker address.
-def e_sealed(site, kind, payload, sq=seq(), port=None, src=2, slot=0, op=0):
+def e_sealed(site, kind, payload, sq=seq(), port=None, src=2, at=0, op=0):
     p = u8(1) + u8(port - 5998) if port is not None else u8(0) + u16(0)
-    return u8(op) + u8(site) + u8(kind) + sq + p + u8(src) + u8(slot) + \
+    return u8(op) + u8(site) + u8(kind) + sq + p + u8(src) + u8(at) + \
         u8(len(payload)) + payload
 
 
@@ -137,8 +137,8 @@ def e_advance(ms):
     return u8(5) + u16(ms)
 
 
-def e_capture(token, payload, slot=0):
-    return u8(8) + u8(token) + u8(slot) + u8(len(payload)) + payload
+def e_capture(token, payload, at=0):
+    return u8(8) + u8(token) + u8(at) + u8(len(payload)) + payload
 
 
 def edge():
@@ -162,7 +162,7 @@ def edge():
         "capture_paths": u8(40) + e_capture(0, b"before") + e_pong([2, 3], [(2, 2), (3, 3)]) +
                          e_capture(1, b"relayed") + e_sealed(2, 3, u64(0)) +
                          e_capture(2, b"direct and relay") + e_sealed(3, 3, u64(0), src=3) +
-                         e_capture(3, b"direct only", slot=5) + e_advance(2000) +
+                         e_capture(3, b"direct only", at=5) + e_advance(2000) +
                          e_capture(0, b"after down") + u8(7) + u8(3) + e_capture(1, b"moved"),
         "noise": u8(1) + u8(3) + u8(0) + u16(40) + bytes(40) + e_sealed(2, 1, b"k", op=4) +
                  e_sealed(2, 4, b"unknown kind") + u8(7) + u8(1) +

@@ -1,4 +1,4 @@
-// The edge process: start-up and the poll loop around the state machine.
+// The edge process: start-up and the poll loop around the core.
 #include "edge/loop/run.hpp"
 
 #include <sys/resource.h>

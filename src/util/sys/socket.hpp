@@ -111,7 +111,7 @@ class BatchReceiver {
 
 // Reads batches from `fd` until it would block (a short batch says so too),
 // `on_error(errno)` returns false, or `max_batches` batches were read; hands
-// each datagram's slot to `on_datagram`. True when cut short by the batch
+// each datagram's index in the batch to `on_datagram`. True when cut short by the batch
 // limit, so that datagrams may be left for the next round.
 template <typename OnDatagram, typename OnError>
 bool drain(BatchReceiver& rx, int fd, std::size_t max_batches, OnDatagram on_datagram,
