@@ -11,10 +11,12 @@ set(NIMBULINK_EMULATED OFF)
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   set(NIMBULINK_EMULATED ON)
   set(NIMBULINK_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
-  # LeakSanitizer stops the world with ptrace, which user-mode qemu does not
-  # emulate. LSAN_OPTIONS is read after ASAN_OPTIONS, and the programs the
-  # tests start inherit it.
+  # A sanitizer build's programs run with the settings that emulation needs.
   if(NIMBULINK_SANITIZE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR env LSAN_OPTIONS=detect_leaks=0 ${NIMBULINK_EMULATOR})
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/EmulatedSanitizer.sh.in
+                   ${CMAKE_BINARY_DIR}/emulated-sanitizer.sh @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/emulated-sanitizer.sh)
   endif()
 endif()
