@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The manual page: `mandoc -T lint` has nothing to say, `man -l` renders it,
-# and it names every option of both roles.
-#   manual_test.sh SOURCE_DIR
+# it names every option of both roles, and it and the Debian changelog carry
+# the version the build gives the program.
+#   manual_test.sh SOURCE_DIR VERSION
 set -euo pipefail
 page=$1/doc/nimbulink.8
+version=$2
 for tool in mandoc man; do
   if ! command -v $tool >/dev/null; then
     echo "skipped: $tool is not installed (Debian packages mandoc, man-db)"
@@ -26,4 +28,10 @@ for option in listen key key-file stats verbose dup broker site capture inject b
   inject-bind ping-ms dead-ms prefer-ipv6 mode punch-ttl; do
   grep -q -- "^ *--$option\b" <<<"$text" || { echo "option --$option is not described"; fail=1; }
 done
+grep -q "^\.TH NIMBULINK 8 [0-9-]* \"nimbulink $version\"" "$page" ||
+  { echo "the manual page's title line does not name version $version"; fail=1; }
+grep -q "nimbulink $version" <<<"$text" ||
+  { echo "the manual page does not give the version line 'nimbulink $version'"; fail=1; }
+head -n 1 "$1/dist/debian/changelog" | grep -q "^nimbulink ($version) " ||
+  { echo "dist/debian/changelog does not begin with version $version"; fail=1; }
 exit $fail

@@ -207,9 +207,9 @@ TEST(LogLimited, AWarningPer5sWithTheHeldCount) {
   for (int i = 1; i < 5; ++i) log.limited(lim, t0() + seconds(i), text);
   log.limited(lim, t0() + seconds(5), text, "more rejected");
   EXPECT_EQ(built, 2);
-  EXPECT_EQ(sink.messages(), (std::vector<std::string>{
-                                 " send to 192.0.2.1:1: broken (+0 suppressed)",
-                                 " send to 192.0.2.1:1: broken (+4 more rejected)"}));
+  EXPECT_EQ(sink.messages(),
+            (std::vector<std::string>{" send to 192.0.2.1:1: broken (+0 suppressed)",
+                                      " send to 192.0.2.1:1: broken (+4 more rejected)"}));
   EXPECT_EQ(sink.priorities, (std::vector<Priority>{Priority::Warning, Priority::Warning}));
 }
 
