@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "edge/edge.hpp"
+#include "gbench_main.hpp"
 #include "proto/auth.hpp"
 #include "proto/messages.hpp"
 #include "proto/wire.hpp"
@@ -194,25 +195,8 @@ constexpr const char* kUsage =
     "\n"
     "Google Benchmark's flags:\n";
 
-// Our usage first, then Google Benchmark's own flags; --help and -h print
-// them without running anything.
-void print_usage() {
-  std::fputs(kUsage, stdout);
-  benchmark::PrintDefaultHelp();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "-h") {
-      print_usage();
-      return 0;
-    }
-  }
-  benchmark::Initialize(&argc, argv, print_usage);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return nimbulink::bench::run_benchmarks(argc, argv, kUsage);
 }

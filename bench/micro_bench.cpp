@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gbench_main.hpp"
 #include "proto/auth.hpp"
 #include "proto/replay.hpp"
 #include "proto/wire.hpp"
@@ -98,25 +99,8 @@ constexpr const char* kUsage =
     "\n"
     "Google Benchmark's flags:\n";
 
-// Our usage first, then Google Benchmark's own flags; --help and -h print
-// them without running anything.
-void print_usage() {
-  std::fputs(kUsage, stdout);
-  benchmark::PrintDefaultHelp();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "-h") {
-      print_usage();
-      return 0;
-    }
-  }
-  benchmark::Initialize(&argc, argv, print_usage);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return nimbulink::bench::run_benchmarks(argc, argv, kUsage);
 }

@@ -4,12 +4,7 @@
 # instead of starting a run; a word it does not know gives status 2.
 #   help_test.sh BENCHMARK...
 set -uo pipefail
-fail=0
-check() {  # DESCRIPTION CONDITION...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+. "$(dirname "$0")/../support/check.sh"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for bench in "$@"; do

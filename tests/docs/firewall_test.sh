@@ -37,12 +37,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail=0
-check() {  # DESCRIPTION CONDITION...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+. "$(dirname "$0")/../support/check.sh"
 
 # The ruleset: the indented block of the README that starts with nft's #! line.
 awk '/^    #!\/usr\/sbin\/nft -f$/ { on = 1 }

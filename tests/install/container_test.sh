@@ -113,15 +113,7 @@ if [ "$state" != running ] && [ "$state" != degraded ]; then
 fi
 booted=$(date +%s)
 
-fail=0
-check() {  # DESCRIPTION COMMAND...: records a failure when COMMAND fails
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $what"
-    fail=1
-  fi
-}
+. "$(dirname "$0")/../support/check.sh"
 # PROPERTY of UNIT, as `systemctl show` has it.
 prop() { ct systemctl show -P "$2" "$1"; }
 # Waits up to 10 s for PROPERTY of UNIT to match the extended regular

@@ -15,15 +15,7 @@ for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-check() {  # DESCRIPTION COMMAND...: records a failure when COMMAND fails
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $what"
-    fail=1
-  fi
-}
+. "$(dirname "$0")/../support/check.sh"
 
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 # A cross build's package is the target's.

@@ -8,12 +8,7 @@ set -uo pipefail
 src=${1:?usage: deps_test.sh SOURCE_DIR}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-check() {  # DESCRIPTION CONDITION...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+. "$(dirname "$0")/../support/check.sh"
 
 # The stand-ins. $work/state lists "PACKAGE ARCH" of what is installed;
 # apt-get reports a held lock as long as $work/locked holds a number > 0,

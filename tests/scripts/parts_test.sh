@@ -8,12 +8,7 @@ set -uo pipefail
 src=${1:?usage: parts_test.sh SOURCE_DIR}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-check() {  # DESCRIPTION CONDITION...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+. "$(dirname "$0")/../support/check.sh"
 
 # Logs as the real parts write them.
 cat >"$work/ctest-ok.txt" <<'LOG'
