@@ -3,7 +3,8 @@
 # lintian without errors, and (as root) installing it into this machine,
 # installing it again, upgrading over an older version and purging it, which
 # must leave nothing behind: not even the links of units the administrator
-# enabled, so that a reinstall comes back disabled.
+# enabled, so that a reinstall comes back disabled. lintian must find no
+# error and the binary hardened.
 #   package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -67,9 +68,11 @@ else
   echo "skipped: hiding dpkg-shlibdeps from cpack needs root"
 fi
 
-lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+lintian --display-info --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
 grep -v 'running with root privileges' "$work/lintian" || true
 check "lintian reports no errors" bash -c "! grep -q '^E:' '$work/lintian'"
+# The flags of a Debian package: fortified calls, bind-now, PIE, stack protector.
+check "lintian finds the binary hardened" bash -c "! grep -q ' hardening-' '$work/lintian'"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing the package needs root"
