@@ -285,10 +285,10 @@ def three_sites_case(run):
         p.stop()
     run.stop_edges()
     r = subprocess.run([run.bin, "edge", "--broker", "198.18.1.2:40000", "--site", "2", "--key-file",
-                        run.key, "--capture", "6000-6009", "--inject", "5000-7009"],
+                        run.key, "--capture", "5010-5019", "--inject", "5000-5029"],
                        capture_output=True, text=True, timeout=5)
     run.check("three sites: a middle site cannot inject both others' ranges",
-              r.returncode == 2 and "--capture 6000-6009 overlaps --inject 5000-7009" in r.stderr,
+              r.returncode == 2 and "--capture 5010-5019 overlaps --inject 5000-5029" in r.stderr,
               r.stderr.strip())
 
 
