@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "edge/sent_pings.hpp"
 #include "util/addr.hpp"
 #include "util/time.hpp"
 
@@ -19,6 +20,7 @@ struct Peer {
   // in the windows only), since it last changed or the direct path was last
   // up: normal PINGs to it wait until the peer has had time to punch too.
   std::optional<util::Instant> punch_since;
+  PeerPings pings;  // where the recent PINGs to the site went
   uint64_t rtt_us = 0;
   bool online = false;  // the broker lists the site
   bool direct_up = false;

@@ -218,6 +218,7 @@ int poll_wait_ms(const Edge& edge, SystemIo& io, bool tunnel_backlog, const Read
 
 void run(util::Args args) {
   Options opts = util::or_die(parse_options(args));
+  opts.config.ping_epoch = util::random_below_2_62();
   const Config& cfg = opts.config;
   util::StderrSink sink;
   util::Log log(sink, util::wall_ns());
