@@ -104,6 +104,11 @@ void Log::limited(LogLimiter& limiter, Instant now, Text text, std::string_view 
   }
 }
 
+// `text` behind `out`, its control characters (U+0000 to U+001F and U+007F)
+// written as "\xHH": text from the command line must not start a line of its
+// own in the journal, or a field of its own in a note to the service manager.
+void append_escaped(std::string& out, std::string_view text);
+
 // `v` with one digit after the point, as printf "%.1f" writes it: 1.234 -> "1.2".
 // Round-trip times pass their microseconds / 1000.0.
 std::string one_decimal(double v);
