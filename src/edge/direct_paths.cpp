@@ -73,14 +73,17 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
   p.rtt_us = rtt_us;
   p.last_pong = now;
   if (p.direct_up && p.direct == src) return;
-  log_->line(cat(" DIRECT path to site ", site, " UP via ", src, " (rtt ",
-                 util::one_decimal(rtt_us / 1000.0), " ms)"));
+  log_->limited_event(p.up_report, now, [&] {
+    return cat(" DIRECT path to site ", site, " UP via ", src, " (rtt ",
+               util::one_decimal(rtt_us / 1000.0), " ms)");
+  });
   p.direct = src;
   p.direct_up = true;
   ++version_;
 }
 
-void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker) {
+void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker,
+                                util::Instant now) {
   std::bitset<256> listed;
   for (uint8_t s : pong.online()) {
     if (is_peer(s, cfg_->site)) listed[s] = true;
@@ -109,8 +112,10 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
     Peer& p = peers_.peer(rec.site);
     if (p.endpoint == rec.addr) continue;
     if (cfg_->mode != Mode::Relay) {
-      log_->line(cat(" peer site ", rec.site, " public endpoint ", rec.addr,
-                     " \u2013 hole punching (window every 45 s)"));
+      log_->limited_event(p.endpoint_report, now, [&] {
+        return cat(" peer site ", rec.site, " public endpoint ", rec.addr,
+                   " \u2013 hole punching (window every 45 s)");
+      });
     }
     p.endpoint = rec.addr;
     p.punch_since.reset();

@@ -36,7 +36,7 @@ class DirectPaths {
   // A broker PONG's online list and endpoint records. The tunnel socket
   // reaches only addresses of the family of the `broker`'s address; others
   // are ignored, and so are endpoints no peer can have.
-  void apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker);
+  void apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker, util::Instant now);
   // The broker is lost: no site counts as online. Returns the sites whose
   // direct paths keep running, as the LOST line lists them ("3, 7").
   std::string broker_lost();

@@ -94,7 +94,7 @@ void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
   const uint64_t rtt_us = clock_.rtt_us(now, pong.timestamp());
   stats_.counters().add_rtt_sample(rtt_us);
   link_.on_pong(rtt_us, now);
-  paths_.apply_listing(pong, *link_.addr());
+  paths_.apply_listing(pong, *link_.addr(), now);
 }
 
 void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,

@@ -55,6 +55,11 @@ class Log {
   template <typename Text>
   void limited(LogLimiter& limiter, Instant now, Text text,
                std::string_view held_as = "suppressed");
+  // The line of an event that one packet causes, and so a key holder or a
+  // replay at will: as above at most one per 5 s from `limiter`, and
+  // " (+N more)" only when N were held back since the last.
+  template <typename Text>
+  void limited_event(LogLimiter& limiter, Instant now, Text text);
 
  private:
   LogSink* sink_;
@@ -108,6 +113,13 @@ void Log::limited(LogLimiter& limiter, Instant now, Text text, std::string_view 
 // written as "\xHH": text from the command line must not start a line of its
 // own in the journal, or a field of its own in a note to the service manager.
 void append_escaped(std::string& out, std::string_view text);
+
+template <typename Text>
+void Log::limited_event(LogLimiter& limiter, Instant now, Text text) {
+  if (const std::optional<uint64_t> held = limiter.occur(now)) {
+    line(*held == 0 ? text() : cat(text(), " (+", *held, " more)"));
+  }
+}
 
 // `v` with one digit after the point, as printf "%.1f" writes it: 1.234 -> "1.2".
 // Round-trip times pass their microseconds / 1000.0.

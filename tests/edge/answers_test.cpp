@@ -141,6 +141,44 @@ TEST_F(AnswersTest, BrokerPongOfAnEarlierProcessDoesNotConnect) {
   EXPECT_EQ(e().peers().size(), 0u);
 }
 
+// The "DIRECT ... UP" and "public endpoint" lines follow from one packet
+// each: a flood of them prints at most one per peer per 5 s, the rest
+// counted into the next.
+TEST_F(AnswersTest, FloodsOfPathAndEndpointLinesAreBounded) {
+  const SockAddr other = v4(203, 0, 113, 10, 40010);
+  const SockAddr a = v4(198, 51, 100, 1, 1), b = v4(198, 51, 100, 2, 2);
+  const util::Instant start = now;
+  peer_pong(9, kPeer9);  // the path's first UP line
+  broker_pong({9}, {{9, a}});
+  peer_ping(9, other);  // both addresses are pinged from now on
+  next_tick();
+  EXPECT_EQ(take_lines().size(), 2u);
+  const uint64_t tick = *last_ping_to(kPeer9);
+  for (int i = 0; i < 500; ++i) {  // 2 s of flood
+    advance(4ms);
+    deliver(pong_echoing(9, tick), i % 2 ? kPeer9 : other);
+    deliver(broker_pong_packet({9}, {{9, i % 2 ? a : b}}, tick), kBroker);
+  }
+  EXPECT_EQ(e().peers().find(9)->direct, kPeer9);  // the moves themselves are made
+  EXPECT_EQ(e().peers().find(9)->endpoint, a);
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{}));
+  // 5 s after the first lines, one of each again, with what was held back.
+  while (now - start < 6s) {
+    next_tick();
+    peer_pong(9, kPeer9);
+    broker_pong({9}, {{9, a}});
+  }
+  peer_ping(9, other);
+  next_tick();
+  deliver(pong_echoing(9, *last_ping_to(other)), other);
+  deliver(broker_pong_packet({9}, {{9, b}}), kBroker);
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{
+                " DIRECT path to site 9 UP via 203.0.113.10:40010 (rtt 0.0 ms) (+500 more)",
+                " peer site 9 public endpoint 198.51.100.2:2 \u2013 hole punching (window every "
+                "45 s) (+500 more)"}));
+}
+
 // A broker PONG naming endpoints that no peer can have would have the edge
 // ping them for good.
 TEST(EndpointRecords, ImpossibleEndpointsAreIgnored) {

@@ -80,6 +80,11 @@ TEST_F(BrokerPongTest, EndpointChangesPrintOnceAndClearThePingSource) {
   peer_ping(7, v4(10, 9, 9, 9, 9));
   broker_pong({7}, {{7, a}});
   EXPECT_TRUE(e().peers().find(7)->ping_src);
+  // (Endpoint lines come at most once per 5 s.)
+  for (int i = 0; i < 10; ++i) {
+    next_tick();
+    broker_pong({7}, {{7, a}});
+  }
   broker_pong({7}, {{7, b}});
   EXPECT_EQ(e().peers().find(7)->endpoint, b);
   EXPECT_FALSE(e().peers().find(7)->ping_src);

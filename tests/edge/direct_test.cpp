@@ -96,6 +96,12 @@ TEST_F(DirectTest, PongBringsThePathUpMovesItAndSilenceTakesItDown) {
   peer_pong(9, kSrc9, 12300us);
   peer_pong(9, kSrc9, 12300us);
   EXPECT_EQ(e().peers().find(9)->rtt_us, 12300u);
+  // (UP lines come at most once per 5 s.)
+  for (int i = 0; i < 10; ++i) {
+    next_tick();
+    broker_pong({});
+    peer_pong(9, kSrc9);
+  }
   // The peer's NAT moved it: it pings from its new address, and answers there.
   const SockAddr moved = v4(203, 0, 113, 6, 40000);
   peer_pong(9, moved, 12300us);
@@ -104,7 +110,7 @@ TEST_F(DirectTest, PongBringsThePathUpMovesItAndSilenceTakesItDown) {
   EXPECT_EQ(l[0], " DIRECT path to site 9 UP via 203.0.113.5:40000 (rtt 12.3 ms)");
   EXPECT_EQ(l[1], " DIRECT path to site 9 UP via 203.0.113.6:40000 (rtt 12.3 ms)");
   EXPECT_EQ(e().peers().find(9)->direct, moved);
-  EXPECT_EQ(e().stats().rtt_count, 1u);  // peer round trips stay out of the broker's figures
+  EXPECT_EQ(e().stats().rtt_count, 11u);  // the broker's PONGs; the peer's stay out
 
   // Keep the broker alive; the path goes down at the first tick 1.5 s after the last PONG.
   for (int i = 0; i < 3; ++i) {
