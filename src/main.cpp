@@ -1,9 +1,13 @@
 // Program entry: the first argument chooses broker, edge, genkey, help or the
 // version line.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "edge/loop/run.hpp"
 #include "util/args.hpp"
 #include "util/log.hpp"
+#include "util/sys/secret.hpp"
 #include "util/sys/stderr.hpp"
 
 namespace {
@@ -106,20 +111,43 @@ std::vector<std::string> mode_words(int argc, char** argv) {
   return words;
 }
 
+// The mode's options, parsed; the words that held --key's value, in `words`
+// and in the process's own argument strings, are overwritten: from then on
+// the key is only in the options, until the mode has loaded it. (Until here
+// every local user could read it in ps; the key file is the better way.)
+util::Args parse_mode_words(int argc, char** argv, std::initializer_list<std::string_view> flags) {
+  std::vector<std::string> words = mode_words(argc, argv);
+  util::Args args = util::or_die(util::Args::parse(words, flags));
+  std::optional<std::string> key = args.get("key");
+  if (!key || key->empty()) return args;
+  const std::string_view value = *key;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    std::size_t at = 0;
+    if (w.starts_with("--key=") && w.substr(6) == value) {
+      at = 6;
+    } else if (w != value) {
+      continue;
+    }
+    std::memset(argv[i + 2] + at, 'x', w.size() - at);
+  }
+  util::wipe(*key);
+  for (std::string& w : words) util::wipe(w);
+  return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage_error();
   const std::string_view cmd = argv[1];
 
-  if (cmd == "broker") {
-    std::vector<std::string> words = mode_words(argc, argv);
-    broker::run(util::or_die(util::Args::parse(words, {"verbose"})));
+  if (cmd == "broker" || cmd == "edge") {
+    // No core dump, nor another process of the same user, gets at the key.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   }
-  if (cmd == "edge") {
-    std::vector<std::string> words = mode_words(argc, argv);
-    edge::run(util::or_die(util::Args::parse(words, {"verbose", "prefer-ipv6"})));
-  }
+  if (cmd == "broker") broker::run(parse_mode_words(argc, argv, {"verbose"}));
+  if (cmd == "edge") edge::run(parse_mode_words(argc, argv, {"verbose", "prefer-ipv6"}));
   if (cmd == "genkey") return genkey();
   if (cmd == "help" || cmd == "-h" || cmd == "--help") return print(usage_text);
   if (cmd == "--version" || cmd == "-V") return print(version_line);

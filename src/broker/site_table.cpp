@@ -12,8 +12,11 @@ void SiteTable::accept(uint8_t s, proto::Verdict verdict, const util::SockAddr& 
                        util::Instant now) {
   SiteState& site = sites_[s];
   if (verdict == proto::Verdict::Fresh && site.addr != src) {
+    // A replayed packet from a spoofed source moves a site too; the first
+    // address comes once.
     if (site.addr) {
-      log_->line(cat(" site ", s, ": address ", *site.addr, " -> ", src));
+      log_->limited_event(site.move_report, now,
+                          [&] { return cat(" site ", s, ": address ", *site.addr, " -> ", src); });
     } else {
       log_->line(cat(" site ", s, ": address none -> ", src));
     }

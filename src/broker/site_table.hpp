@@ -21,6 +21,7 @@ struct SiteState {
   proto::Replay replay;
   std::optional<util::SockAddr> addr;  // source of the last Fresh packet; never cleared
   util::SendAddr dest;                 // `addr` ready for the relay's sends
+  util::LogLimiter move_report;        // the "address A -> B" lines
   bool online = false;
 };
 

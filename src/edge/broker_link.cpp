@@ -69,11 +69,12 @@ void BrokerLink::take(const util::SockAddr& a, bool moved) {
   ++version_;
 }
 
-int BrokerLink::ping(Sealer& sealer, uint64_t timestamp, util::Instant now) {
+int BrokerLink::ping(Sealer& sealer, uint64_t timestamp, uint64_t tick, util::Instant now) {
   if (!first_ping_) {
     first_ping_ = now;
     ++version_;
   }
+  pings_.sent(*addr_, tick);
   return io_->send_tunnel(sealer.ping(proto::Ping{timestamp}), *addr_);
 }
 

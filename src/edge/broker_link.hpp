@@ -11,6 +11,7 @@
 #include "edge/io.hpp"
 #include "edge/lookup.hpp"
 #include "edge/sealer.hpp"
+#include "edge/sent_pings.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -27,9 +28,9 @@ class BrokerLink {
   // socket was opened: its first PING is due at once.
   bool on_lookup_result(const LookupResult& result, bool direct_paths_up);
 
-  // This tick's PING to the broker; 0 or the errno of a failed send, which the
-  // edge counts and reports with the copies' failures.
-  int ping(Sealer& sealer, uint64_t timestamp, util::Instant now);
+  // This tick's PING to the broker (tick number `tick`); 0 or the errno of a
+  // failed send, which the edge counts and reports with the copies' failures.
+  int ping(Sealer& sealer, uint64_t timestamp, uint64_t tick, util::Instant now);
 
   // A broker PONG, with its round trip.
   void on_pong(uint64_t rtt_us, util::Instant now);
@@ -43,6 +44,8 @@ class BrokerLink {
   void report_lost(std::string_view direct);
 
   const std::optional<util::SockAddr>& addr() const { return addr_; }
+  // Where the recent PINGs went: a PONG must answer one of them.
+  const PingsTo& pings() const { return pings_; }
   bool has_tunnel() const { return has_tunnel_; }
   bool connected() const { return connected_; }
   // The tunnel socket's time-to-live, which punching returns to.
@@ -71,6 +74,7 @@ class BrokerLink {
   bool has_tunnel_ = false;
   bool connected_ = false;
   std::optional<util::Instant> last_pong_;
+  PingsTo pings_;
   util::Instant last_lookup_;
   int normal_ttl_ = 64;
   std::string lookup_error_;

@@ -2,6 +2,7 @@
 // start-up's: edge/loop/options.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,9 +49,14 @@ struct Config {
   bool verbose = false;
   bool prefer_ipv6 = false;
   uint32_t punch_ttl = 5;
+  // Where the PING timestamps start: a random value per process, so that an
+  // answer to an earlier process's PING echoes nothing this one sent.
+  uint64_t ping_epoch = 0;
 
   uint64_t dead_after_ms() const { return util::whole_millis(dead_after); }
   uint64_t direct_timeout_ms() const { return util::whole_millis(direct_timeout); }
+  // How old an echoed timestamp may be: older answers are of no use.
+  util::Duration longest_timeout() const { return std::max(dead_after, direct_timeout); }
 };
 
 // Intervals longer than this are cut to it so that monotonic deadlines stay

@@ -43,6 +43,15 @@ bool is_peer(uint8_t site, uint8_t own) {
   return site != 0 && site != own;
 }
 
+// An endpoint the broker could have seen a peer's packets come from: never
+// port 0, an unspecified, multicast or broadcast address, and loopback only
+// when the broker itself is on loopback (as in tests on one host). A record
+// naming one of these would have the edge ping it for good.
+bool possible_endpoint(const util::SockAddr& e, const util::SockAddr& broker) {
+  if (e.port == 0 || e.is_never_a_source()) return false;
+  return !e.is_loopback() || broker.is_loopback();
+}
+
 }  // namespace
 
 DirectPaths::DirectPaths(const Config& cfg, Io& io, Sealer& sealer, util::Log& log)
@@ -64,14 +73,17 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
   p.rtt_us = rtt_us;
   p.last_pong = now;
   if (p.direct_up && p.direct == src) return;
-  log_->line(cat(" DIRECT path to site ", site, " UP via ", src, " (rtt ",
-                 util::one_decimal(rtt_us / 1000.0), " ms)"));
+  log_->limited_event(p.up_report, now, [&] {
+    return cat(" DIRECT path to site ", site, " UP via ", src, " (rtt ",
+               util::one_decimal(rtt_us / 1000.0), " ms)");
+  });
   p.direct = src;
   p.direct_up = true;
   ++version_;
 }
 
-void DirectPaths::apply_listing(proto::BrokerPong& pong, util::SockAddr::Family family) {
+void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker,
+                                util::Instant now) {
   std::bitset<256> listed;
   for (uint8_t s : pong.online()) {
     if (is_peer(s, cfg_->site)) listed[s] = true;
@@ -96,12 +108,14 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, util::SockAddr::Family 
   proto::EndpointRecord rec;
   while (pong.next_record(rec)) {
     if (!is_peer(rec.site, cfg_->site)) continue;
-    if (rec.addr.family != family) continue;
+    if (rec.addr.family != broker.family || !possible_endpoint(rec.addr, broker)) continue;
     Peer& p = peers_.peer(rec.site);
     if (p.endpoint == rec.addr) continue;
     if (cfg_->mode != Mode::Relay) {
-      log_->line(cat(" peer site ", rec.site, " public endpoint ", rec.addr,
-                     " \u2013 hole punching (window every 45 s)"));
+      log_->limited_event(p.endpoint_report, now, [&] {
+        return cat(" peer site ", rec.site, " public endpoint ", rec.addr,
+                   " \u2013 hole punching (window every 45 s)");
+      });
     }
     p.endpoint = rec.addr;
     p.punch_since.reset();
@@ -128,7 +142,8 @@ std::string DirectPaths::broker_lost() {
 // one learned before the window has, one learned inside it gets bursts only
 // until the peer has had time to punch too. Without low-TTL bursts the
 // normal PINGs are the punch, and there is nothing to wait for.
-void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, int normal_ttl) {
+void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uint64_t tick,
+                       int normal_ttl) {
   const uint64_t phase = punch_phase_ms(wall);
   const bool bursts = cfg_->punch_ttl >= kFirstPunchTtl;
   const bool burst = phase < kPunchWindowMs && bursts;
@@ -144,22 +159,23 @@ void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, int
       if (!p.punch_since) p.punch_since = now;
       const bool punched_enough = !bursts || now - *p.punch_since >= wait;
       if (endpoint_ok && punched_enough) targets_.push_back(*p.endpoint);
-      if (burst) punch_burst(*p.endpoint, timestamp, normal_ttl);
+      if (burst) punch_burst(p, timestamp, tick, normal_ttl);
     }
-    for (const util::SockAddr& to : targets_) send_ping(to, timestamp);
+    for (const util::SockAddr& to : targets_) send_ping(p, to, timestamp, tick);
   }
 }
 
-void DirectPaths::punch_burst(const util::SockAddr& endpoint, uint64_t timestamp, int normal_ttl) {
+void DirectPaths::punch_burst(Peer& p, uint64_t timestamp, uint64_t tick, int normal_ttl) {
   for (int ttl = kFirstPunchTtl; ttl <= static_cast<int>(cfg_->punch_ttl); ++ttl) {
     if (io_->set_tunnel_ttl(ttl) != 0) continue;
-    send_ping(endpoint, timestamp);
+    send_ping(p, *p.endpoint, timestamp, tick);
   }
   io_->set_tunnel_ttl(normal_ttl);
 }
 
 // Failures are not counted: the next tick tries again.
-void DirectPaths::send_ping(const util::SockAddr& to, uint64_t timestamp) {
+void DirectPaths::send_ping(Peer& p, const util::SockAddr& to, uint64_t timestamp, uint64_t tick) {
+  p.pings.sent(to, tick);
   io_->send_tunnel(sealer_->ping(proto::Ping{timestamp}), to);
 }
 

@@ -34,22 +34,23 @@ class DirectPaths {
   void on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_us, util::Instant now);
 
   // A broker PONG's online list and endpoint records. The tunnel socket
-  // reaches only addresses of the broker's `family`; others are ignored.
-  void apply_listing(proto::BrokerPong& pong, util::SockAddr::Family family);
+  // reaches only addresses of the family of the `broker`'s address; others
+  // are ignored, and so are endpoints no peer can have.
+  void apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker, util::Instant now);
   // The broker is lost: no site counts as online. Returns the sites whose
   // direct paths keep running, as the LOST line lists them ("3, 7").
   std::string broker_lost();
 
-  // The tick's PINGs, stamped `timestamp`: keep-alives to every direct address
-  // and PING source, and the punch schedule towards the public endpoints. The
-  // bursts' low TTLs are set back to `normal_ttl`.
-  void ping(util::Instant now, uint64_t wall, uint64_t timestamp, int normal_ttl);
+  // The PINGs of tick number `tick`, stamped `timestamp`: keep-alives to every
+  // direct address and PING source, and the punch schedule towards the public
+  // endpoints. The bursts' low TTLs are set back to `normal_ttl`.
+  void ping(util::Instant now, uint64_t wall, uint64_t timestamp, uint64_t tick, int normal_ttl);
   // End of the tick: paths whose PONGs stopped go down.
   void check(util::Instant now);
 
  private:
-  void punch_burst(const util::SockAddr& endpoint, uint64_t timestamp, int normal_ttl);
-  void send_ping(const util::SockAddr& to, uint64_t timestamp);
+  void punch_burst(Peer& p, uint64_t timestamp, uint64_t tick, int normal_ttl);
+  void send_ping(Peer& p, const util::SockAddr& to, uint64_t timestamp, uint64_t tick);
 
   const Config* cfg_;
   Io* io_;

@@ -12,7 +12,7 @@ Edge::Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, 
       io_(&io),
       log_(&log),
       ports_(std::move(ports)),
-      clock_(now),
+      clock_(now, cfg_.ping_epoch),
       sealer_(auth, cfg_.site, wall),
       link_(cfg_, io, log, now),
       paths_(cfg_, io, sealer_, log),
@@ -38,15 +38,16 @@ void Edge::on_timers(util::Instant now, uint64_t wall) {
 void Edge::tick(util::Instant now, uint64_t wall) {
   if (link_.has_tunnel()) {
     const uint64_t timestamp = clock_.timestamp(now);
-    if (link_.addr()) ping_broker(timestamp, now);
-    if (cfg_.mode != Mode::Relay) paths_.ping(now, wall, timestamp, link_.normal_ttl());
+    const uint64_t tick = ticks_.add(timestamp);
+    if (link_.addr()) ping_broker(timestamp, tick, now);
+    if (cfg_.mode != Mode::Relay) paths_.ping(now, wall, timestamp, tick, link_.normal_ttl());
   }
   paths_.check(now);
   if (link_.check(now, wall)) link_.report_lost(paths_.broker_lost());
 }
 
-void Edge::ping_broker(uint64_t timestamp, util::Instant now) {
-  const int err = link_.ping(sealer_, timestamp, now);
+void Edge::ping_broker(uint64_t timestamp, uint64_t tick, util::Instant now) {
+  const int err = link_.ping(sealer_, timestamp, tick, now);
   if (err == 0) return;
   stats_.counters().tx_err += 1;
   log_->limited(send_report_, now, [&] { return cat(" ping broker: ", util::err_text(err)); });

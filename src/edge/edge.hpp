@@ -22,6 +22,7 @@
 #include "edge/ping_clock.hpp"
 #include "edge/replay_windows.hpp"
 #include "edge/sealer.hpp"
+#include "edge/sent_pings.hpp"
 #include "edge/stats.hpp"
 #include "proto/auth.hpp"
 #include "proto/messages.hpp"
@@ -87,7 +88,12 @@ class Edge {
                const util::SockAddr& src, util::Instant now, uint64_t wall);
   void on_broker_pong(proto::BrokerPong& pong, util::Instant now);
   void tick(util::Instant now, uint64_t wall);
-  void ping_broker(uint64_t timestamp, util::Instant now);
+  void ping_broker(uint64_t timestamp, uint64_t tick, util::Instant now);
+  void on_broker_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
+                             const util::SockAddr& src, util::Instant now, uint64_t wall);
+  void on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
+                           const util::SockAddr& src, util::Instant now, uint64_t wall);
+  std::optional<uint64_t> recent_tick(uint64_t echo, util::Instant now) const;
 
   Config cfg_;
   Io* io_;
@@ -95,6 +101,7 @@ class Edge {
   std::vector<uint16_t> ports_;  // capture port per token
 
   PingClock clock_;
+  PingTicks ticks_;
   Sealer sealer_;
   BrokerLink link_;
   DirectPaths paths_;

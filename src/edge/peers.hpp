@@ -5,7 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "edge/sent_pings.hpp"
 #include "util/addr.hpp"
+#include "util/log.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::edge {
@@ -19,6 +21,9 @@ struct Peer {
   // in the windows only), since it last changed or the direct path was last
   // up: normal PINGs to it wait until the peer has had time to punch too.
   std::optional<util::Instant> punch_since;
+  PeerPings pings;                   // where the recent PINGs to the site went
+  util::LogLimiter up_report;        // the "DIRECT ... UP" lines
+  util::LogLimiter endpoint_report;  // the "public endpoint" lines
   uint64_t rtt_us = 0;
   bool online = false;  // the broker lists the site
   bool direct_up = false;

@@ -7,13 +7,13 @@
 
 namespace nimbulink::edge {
 
-// Timestamps are nanoseconds since the edge started; the broker and the peers
-// echo them untouched.
+// Timestamps are nanoseconds since the edge started, counted from `epoch`;
+// the broker and the peers echo them untouched.
 class PingClock {
  public:
-  explicit PingClock(util::Instant start) : start_(start) {}
+  explicit PingClock(util::Instant start, uint64_t epoch = 0) : start_(start), epoch_(epoch) {}
 
-  uint64_t timestamp(util::Instant now) const { return util::nanos(now - start_); }
+  uint64_t timestamp(util::Instant now) const { return epoch_ + util::nanos(now - start_); }
 
   // Microseconds since the PING that `echo` stamped; 0 for an echo from the
   // future (a forged or a mangled one).
@@ -24,6 +24,7 @@ class PingClock {
 
  private:
   util::Instant start_;
+  uint64_t epoch_;
 };
 
 }  // namespace nimbulink::edge

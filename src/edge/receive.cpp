@@ -35,22 +35,57 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
       }
       return;
     case proto::kind::kPong:
-      if (h->site == 0) {
-        if (!screen(0, h->seq, now, wall)) return;
-        if (std::optional<proto::BrokerPong> pong = proto::BrokerPong::read(payload)) {
-          on_broker_pong(*pong, now);
-        }
-        return;
-      }
+      if (h->site == 0) return on_broker_pong_packet(*h, payload, src, now, wall);
       if (own || relay_only) return;
-      if (!screen(h->site, h->seq, now, wall)) return;
-      if (const std::optional<proto::PeerPong> pong = proto::PeerPong::read(payload)) {
-        paths_.on_pong(h->site, src, clock_.rtt_us(now, pong->echo), now);
-      }
-      return;
+      return on_peer_pong_packet(*h, payload, src, now, wall);
     default:
       return;
   }
+}
+
+// The tick whose PINGs `echo` stamped, if it is a recent one: no later than
+// now and no older than the longest time-out.
+std::optional<uint64_t> Edge::recent_tick(uint64_t echo, util::Instant now) const {
+  const uint64_t t = clock_.timestamp(now);
+  if (echo > t || t - echo > util::nanos(cfg_.longest_timeout())) return std::nullopt;
+  return ticks_.find(echo);
+}
+
+// A PONG counts only as the answer to a recent PING of ours, from the address
+// that PING went to; the broker's, from the broker's address. Anything else
+// is a replay or a key holder's forgery, dropped before the window so that it
+// cannot use up the number of the real answer.
+void Edge::on_broker_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
+                                 const util::SockAddr& src, util::Instant now, uint64_t wall) {
+  std::optional<proto::BrokerPong> pong = proto::BrokerPong::read(payload);
+  if (!link_.addr() || src != *link_.addr()) {
+    stats_.counters().replay_dup += 1;
+    return;
+  }
+  if (pong) {
+    const std::optional<uint64_t> tick = recent_tick(pong->timestamp(), now);
+    if (!tick || !link_.pings().sent_to(src, *tick)) {
+      stats_.counters().replay_dup += 1;
+      return;
+    }
+  }
+  if (!screen(0, h.seq, now, wall) || !pong) return;
+  on_broker_pong(*pong, now);
+}
+
+void Edge::on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
+                               const util::SockAddr& src, util::Instant now, uint64_t wall) {
+  const std::optional<proto::PeerPong> pong = proto::PeerPong::read(payload);
+  if (pong) {
+    const std::optional<uint64_t> tick = recent_tick(pong->echo, now);
+    const Peer* p = paths_.peers().find(h.site);
+    if (!tick || p == nullptr || !p->pings.sent_to(src, *tick)) {
+      stats_.counters().replay_dup += 1;
+      return;
+    }
+  }
+  if (!screen(h.site, h.seq, now, wall) || !pong) return;
+  paths_.on_pong(h.site, src, clock_.rtt_us(now, pong->echo), now);
 }
 
 // The broker's round trip goes into the statistics (the peers' do not); the
@@ -59,7 +94,7 @@ void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
   const uint64_t rtt_us = clock_.rtt_us(now, pong.timestamp());
   stats_.counters().add_rtt_sample(rtt_us);
   link_.on_pong(rtt_us, now);
-  paths_.apply_listing(pong, link_.addr()->family);
+  paths_.apply_listing(pong, *link_.addr(), now);
 }
 
 void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,

@@ -79,6 +79,28 @@ SockAddr SockAddr::unmapped() const {
   return v4({bytes[12], bytes[13], bytes[14], bytes[15]}, port);
 }
 
+bool SockAddr::is_loopback() const {
+  const SockAddr a = unmapped();
+  if (a.is_v4()) return a.bytes[0] == 127;
+  if (!a.is_v6()) return false;
+  for (int i = 0; i < 15; ++i)
+    if (a.bytes[i] != 0) return false;
+  return a.bytes[15] == 1;
+}
+
+bool SockAddr::is_never_a_source() const {
+  const SockAddr a = unmapped();
+  if (a.is_v4()) {
+    const Ipv4 v = a.ipv4();
+    return v[0] == 0 || (v[0] & 0xf0) == 0xe0 || v == Ipv4{255, 255, 255, 255};
+  }
+  if (!a.is_v6()) return true;
+  if (a.bytes[0] == 0xff) return true;
+  for (uint8_t b : a.bytes)
+    if (b != 0) return false;
+  return true;
+}
+
 SockAddr SockAddr::any_of_family() const {
   if (is_v6()) return v6(Ipv6{}, 0);
   if (is_v4()) return v4(Ipv4{}, 0);

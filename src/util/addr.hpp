@@ -39,6 +39,13 @@ struct SockAddr {
   // other address unchanged.
   SockAddr unmapped() const;
 
+  // 127.0.0.0/8 or ::1, also IPv4-mapped.
+  bool is_loopback() const;
+  // An address no host can send from, whatever its port: unspecified
+  // (0.0.0.0/8, ::), multicast (224.0.0.0/4, ff00::/8) or the limited
+  // broadcast 255.255.255.255, also IPv4-mapped.
+  bool is_never_a_source() const;
+
   // The any-address of this family with port 0.
   SockAddr any_of_family() const;
 

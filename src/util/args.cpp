@@ -47,6 +47,13 @@ bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// Zeros through a volatile pointer, which the compiler may not leave out.
+void zero(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
@@ -73,6 +80,7 @@ Result<Args> Args::parse(std::span<const std::string> words,
     std::string r = w.substr(2);
     if (size_t eq = r.find('='); eq != std::string::npos) {
       args.map_.insert_or_assign(r.substr(0, eq), r.substr(eq + 1));
+      zero(r);  // it may hold a key
     } else if (std::find(flags.begin(), flags.end(), r) != flags.end()) {
       args.map_.insert_or_assign(std::move(r), std::string(1, '1'));
     } else {
@@ -102,6 +110,11 @@ Result<std::string> Args::req(std::string_view name) const {
   std::optional<std::string> v = get(name);
   if (!v) return Error{cat("missing --", name)};
   return std::move(*v);
+}
+
+void Args::erase_value(std::string_view name) {
+  auto it = map_.find(std::string(name));
+  if (it != map_.end()) zero(it->second);
 }
 
 bool Args::flag(std::string_view name) const {

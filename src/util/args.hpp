@@ -41,6 +41,10 @@ class Args {
     return static_cast<T>(*v);
   }
 
+  // Overwrites the value of `name`, if given, and empties it: once the key
+  // is loaded, no copy of it stays here.
+  void erase_value(std::string_view name);
+
   bool empty() const { return map_.empty(); }
   std::size_t size() const { return map_.size(); }
 

@@ -38,9 +38,22 @@ std::string err_text(int errnum) {
 void Log::line(std::string_view message, Priority priority) {
   std::string text = ts(wall_);
   text.reserve(text.size() + message.size() + 1);
-  text.append(message);
+  append_escaped(text, message);
   text.push_back('\n');
   sink_->write(text, priority);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+    out.append(esc, sizeof esc);
+  }
 }
 
 std::optional<uint64_t> LogLimiter::occur(Instant now) {

@@ -55,6 +55,11 @@ class Log {
   template <typename Text>
   void limited(LogLimiter& limiter, Instant now, Text text,
                std::string_view held_as = "suppressed");
+  // The line of an event that one packet causes, and so a key holder or a
+  // replay at will: as above at most one per 5 s from `limiter`, and
+  // " (+N more)" only when N were held back since the last.
+  template <typename Text>
+  void limited_event(LogLimiter& limiter, Instant now, Text text);
 
  private:
   LogSink* sink_;
@@ -101,6 +106,18 @@ template <typename Text>
 void Log::limited(LogLimiter& limiter, Instant now, Text text, std::string_view held_as) {
   if (const std::optional<uint64_t> held = limiter.occur(now)) {
     line(cat(text(), " (+", *held, " ", held_as, ")"), Priority::Warning);
+  }
+}
+
+// `text` behind `out`, its control characters (U+0000 to U+001F and U+007F)
+// written as "\xHH": text from the command line must not start a line of its
+// own in the journal, or a field of its own in a note to the service manager.
+void append_escaped(std::string& out, std::string_view text);
+
+template <typename Text>
+void Log::limited_event(LogLimiter& limiter, Instant now, Text text) {
+  if (const std::optional<uint64_t> held = limiter.occur(now)) {
+    line(*held == 0 ? text() : cat(text(), " (+", *held, " more)"));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/log.hpp"
+
 namespace nimbulink::util {
 
 void StatusNotes::set(std::string_view status, Instant now) {
@@ -16,7 +18,7 @@ void StatusNotes::flush(Instant now) {
   last_attempt_ = now;
   note_.assign(ready_sent_ ? "" : "READY=1\n");
   note_.append("STATUS=");
-  note_.append(latest_);
+  append_escaped(note_, latest_);
   if (sender_->notify(note_) != 0) return;
   ready_sent_ = true;
   delivered_ = latest_;

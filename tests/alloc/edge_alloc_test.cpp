@@ -14,8 +14,9 @@ TEST_F(EdgeAllocTest, SteadyTrafficAllocatesNothing) {
   make(c);
   const SockAddr ep3 = v4(198, 51, 100, 3, 40003), direct3 = v4(203, 0, 113, 3, 40003);
   connect({3, 5}, {{3, ep3}});
-  deliver(packet(proto::kind::kPong, 3, 1, 0, std::vector<uint8_t>(8, 0)), direct3);
+  peer_pong(3, direct3);
   io.record = false;
+  io.pings.reserve(io.pings.size() + 1000);
 
   // Everything the measured loop delivers is built before it.
   constexpr int kRounds = 2000;
@@ -46,6 +47,14 @@ TEST_F(EdgeAllocTest, SteadyTrafficAllocatesNothing) {
     deliver(packet(proto::kind::kData, 5, 60 + p, 6000 + p, {}), kBroker);
   take_lines();
   uint64_t sends = io.tunnel_sends, injects = io.inject_sends;
+  // A PONG made to echo the last PING to `to`, sealed again in place.
+  const proto::Auth auth(kSecret);
+  auto answer = [&](std::vector<uint8_t>& pong, const SockAddr& to) -> std::vector<uint8_t>& {
+    proto::put_u64(pong.data() + proto::kHeaderLen, *last_ping_to(to));
+    auth.seal(pong, proto::kind::kPong, pong[proto::kOffSite],
+              proto::get_u64(&pong[proto::kOffSeq]), 0, pong.size() - proto::kOverhead);
+    return pong;
+  };
 
   AllocationScope scope;
   for (int i = 0; i < kRounds; ++i) {
@@ -56,8 +65,8 @@ TEST_F(EdgeAllocTest, SteadyTrafficAllocatesNothing) {
     deliver(from5[i], kBroker);  // a duplicate
     if (i % 10 == 0) {
       advance(1ms);
-      deliver(pongs[i / 10], kBroker);
-      deliver(keepalives[i / 10], direct3);
+      deliver(answer(pongs[i / 10], kBroker), kBroker);
+      deliver(answer(keepalives[i / 10], direct3), direct3);
     }
     if (i % 100 == 0) {
       advance(500ms);

@@ -578,5 +578,24 @@ TEST_F(BrokerTest, LinePriorities) {
   }
 }
 
+// One fresh packet from a new source moves a site, so a key holder (or a
+// replay from spoofed sources) could print a line per packet: at most one
+// per site per 5 s, the rest counted into the next.
+TEST_F(BrokerTest, AddressMoveFloodPrintsABoundedNumberOfLines) {
+  const SockAddr a = v4(203, 0, 113, 5, 5000), b = v4(203, 0, 113, 5, 6000);
+  feed(seal(3, proto::kind::kPong, Bytes(8)), a);
+  reset();
+  for (int i = 0; i < 1000; ++i) {
+    at(std::chrono::milliseconds(i * 4));  // 4 s of flood
+    feed(seal(3, proto::kind::kPong, Bytes(8)), i % 2 ? a : b);
+  }
+  EXPECT_EQ(lines(), (Lines{" site 3: address 203.0.113.5:5000 -> 203.0.113.5:6000"}));
+  EXPECT_EQ(core().site(3).addr, a);  // the moves themselves are made
+  at(6s);
+  feed(seal(3, proto::kind::kPong, Bytes(8)), b);
+  EXPECT_EQ(lines().back(), " site 3: address 203.0.113.5:5000 -> 203.0.113.5:6000 (+999 more)");
+  EXPECT_EQ(lines().size(), 2u);
+}
+
 }  // namespace
 }  // namespace nimbulink::broker

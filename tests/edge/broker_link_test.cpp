@@ -106,6 +106,9 @@ TEST_F(BrokerLinkTest, LossWithDirectPathsKeepsThemAndTheTunnel) {
   c.direct_timeout = 60s;
   make(c);
   connect({3, 7});
+  for (uint8_t s : {3, 7}) peer_ping(s, v4(203, 0, 113, s, 4000));
+  next_tick();
+  broker_pong({3, 7});
   for (uint8_t s : {3, 7}) peer_pong(s, v4(203, 0, 113, s, 4000));
   take_lines();
   advance(500ms);

@@ -80,6 +80,11 @@ TEST_F(BrokerPongTest, EndpointChangesPrintOnceAndClearThePingSource) {
   peer_ping(7, v4(10, 9, 9, 9, 9));
   broker_pong({7}, {{7, a}});
   EXPECT_TRUE(e().peers().find(7)->ping_src);
+  // (Endpoint lines come at most once per 5 s.)
+  for (int i = 0; i < 10; ++i) {
+    next_tick();
+    broker_pong({7}, {{7, a}});
+  }
   broker_pong({7}, {{7, b}});
   EXPECT_EQ(e().peers().find(7)->endpoint, b);
   EXPECT_FALSE(e().peers().find(7)->ping_src);
@@ -92,8 +97,8 @@ TEST_F(BrokerPongTest, EndpointChangesPrintOnceAndClearThePingSource) {
 
   // A new endpoint means the peer's NAT moved it: its PING source is stale
   // even while the direct path is up, and the direct address stays pinged.
-  peer_ping(7, b);
   peer_pong(7, v4(203, 0, 113, 7, 40000));
+  peer_ping(7, b);
   ASSERT_TRUE(e().peers().find(7)->direct_up);
   ASSERT_EQ(e().peers().find(7)->ping_src, b);
   broker_pong({7}, {{7, a}});

@@ -93,22 +93,24 @@ TEST_F(DirectTest, PeerPingIsAnsweredToItsSourceAndPingedFromThenOn) {
 
 TEST_F(DirectTest, PongBringsThePathUpMovesItAndSilenceTakesItDown) {
   start();
-  advance(12300us);
-  deliver(packet(proto::kind::kPong, 9, 1, 0, std::vector<uint8_t>(8, 0)), kSrc9);
-  auto since_start = util::nanos(now - t0());
-  // Echo a timestamp 12.3 ms in the past.
-  std::vector<uint8_t> ts(8);
-  proto::put_u64(ts.data(), since_start - 12'300'000);
-  deliver(packet(proto::kind::kPong, 9, 2, 0, ts), kSrc9);
+  peer_pong(9, kSrc9, 12300us);
+  peer_pong(9, kSrc9, 12300us);
   EXPECT_EQ(e().peers().find(9)->rtt_us, 12300u);
+  // (UP lines come at most once per 5 s.)
+  for (int i = 0; i < 10; ++i) {
+    next_tick();
+    broker_pong({});
+    peer_pong(9, kSrc9);
+  }
+  // The peer's NAT moved it: it pings from its new address, and answers there.
   const SockAddr moved = v4(203, 0, 113, 6, 40000);
-  deliver(packet(proto::kind::kPong, 9, 3, 0, ts), moved);
+  peer_pong(9, moved, 12300us);
   auto l = take_lines();
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0], " DIRECT path to site 9 UP via 203.0.113.5:40000 (rtt 12.3 ms)");
   EXPECT_EQ(l[1], " DIRECT path to site 9 UP via 203.0.113.6:40000 (rtt 12.3 ms)");
   EXPECT_EQ(e().peers().find(9)->direct, moved);
-  EXPECT_EQ(e().stats().rtt_count, 1u);  // peer round trips stay out of the broker's figures
+  EXPECT_EQ(e().stats().rtt_count, 11u);  // the broker's PONGs; the peer's stay out
 
   // Keep the broker alive; the path goes down at the first tick 1.5 s after the last PONG.
   for (int i = 0; i < 3; ++i) {
@@ -134,8 +136,7 @@ TEST_F(DirectTest, PongBringsThePathUpMovesItAndSilenceTakesItDown) {
 TEST_F(DirectTest, PathDownForgetsThePingSourceUntilANewPing) {
   start();
   broker_pong({9}, {{9, kEndpoint9}});
-  deliver(packet(proto::kind::kPing, 9, 1, 0, eight()), kSrc9);
-  deliver(packet(proto::kind::kPong, 9, 2, 0, eight()), kSrc9);
+  peer_pong(9, kSrc9);
   ASSERT_TRUE(e().peers().find(9)->direct_up);
   for (int i = 0; i < 3; ++i) {
     advance(500ms);
@@ -165,7 +166,7 @@ TEST_F(DirectTest, PathDownForgetsThePingSourceUntilANewPing) {
 
 TEST_F(DirectTest, DownLineHasNoSuffixInBothMode) {
   start(Mode::Both);
-  deliver(packet(proto::kind::kPong, 9, 1, 0, eight()), kSrc9);
+  peer_pong(9, kSrc9);
   take_lines();
   advance(1500ms);
   broker_pong({});
@@ -342,7 +343,7 @@ TEST_F(DirectTest, FlappingEndpointIsNeverPunchedMoreOrOutsideTheWindows) {
 TEST_F(DirectTest, PathDownInTheWindowWaitsBeforeNormalPings) {
   start();
   learn_endpoint_early();
-  deliver(packet(proto::kind::kPong, 9, 1, 0, eight()), kSrc9);
+  peer_pong(9, kSrc9);
   ASSERT_TRUE(e().peers().find(9)->direct_up);
   for (uint64_t phase : {3000, 3500, 4000}) {  // down at the last: 1.5 s without a PONG
     broker_pong({9}, {{9, kEndpoint9}});
@@ -368,9 +369,9 @@ TEST_F(DirectTest, PingSourceEqualToTheEndpointIsPingedOnceAndNotPunched) {
 TEST_F(DirectTest, DirectPeerGetsKeepAlivesNotPunches) {
   start();
   broker_pong({9}, {{9, kEndpoint9}});
-  deliver(packet(proto::kind::kPing, 9, 1, 0, eight()), kSrc9);
   const SockAddr direct = v4(203, 0, 113, 7, 40000);
-  deliver(packet(proto::kind::kPong, 9, 2, 0, eight()), direct);
+  peer_pong(9, direct);
+  peer_ping(9, kSrc9);
   tick_at_phase(5000);
   EXPECT_EQ(peer_sends(), (std::vector<std::pair<SockAddr, int>>{{direct, 64}, {kSrc9, 64}}));
 }

@@ -40,6 +40,9 @@ class FakeIo final : public edge::Io {
   int send_tunnel(std::span<const uint8_t> p, const SockAddr& to) override {
     if (std::find(failing.begin(), failing.end(), to) != failing.end()) return tunnel_error;
     if (record) tunnel.push_back({{p.begin(), p.end()}, to, ttl});
+    if ((p[1] & 0x0F) == proto::kind::kPing) {
+      pings.push_back({to, proto::get_u64(p.data() + proto::kHeaderLen)});
+    }
     ++tunnel_sends;
     return 0;
   }
@@ -86,6 +89,9 @@ class FakeIo final : public edge::Io {
 
   std::vector<Sent> tunnel;
   std::vector<Sent> inject;
+  // Every PING sent, with its timestamp, also while not recording; `clear`
+  // keeps them.
+  std::vector<std::pair<SockAddr, uint64_t>> pings;
   std::vector<SockAddr> failing;
   int tunnel_error = ENETUNREACH;
   int inject_error = 0;
@@ -185,19 +191,44 @@ class EdgeTest : public ::testing::Test {
     deliver(packet(proto::kind::kPing, site, ++peer_seq[site], 0, std::vector<uint8_t>(8)), from);
   }
 
-  // A peer's PONG from `from` echoing a PING `rtt` ago, with the site's next
-  // number: the path to the site comes up (or moves) via `from`.
-  void peer_pong(uint8_t site, const SockAddr& from, util::Duration rtt = {}) {
+  // The timestamp of the last PING the edge sent to `to`.
+  std::optional<uint64_t> last_ping_to(const SockAddr& to) const {
+    for (auto it = io.pings.rbegin(); it != io.pings.rend(); ++it) {
+      if (it->first == to) return it->second;
+    }
+    return std::nullopt;
+  }
+  // When the PING stamped `ts` went out.
+  util::Instant sent_at(uint64_t ts) const { return started + std::chrono::nanoseconds(ts); }
+
+  // The next tick, now if it is due.
+  void next_tick() {
+    if (core->next_tick() > now) advance(core->next_tick() - now);
+    core->on_timers(now, wall);
+  }
+
+  // A peer's PONG from `from`, with the site's next number, answering the
+  // edge's last PING there: the path to the site comes up (or moves) via
+  // `from`. A peer the edge has not pinged there pings it first, and the
+  // edge's next tick sends. With `rtt`, the PONG answers the next tick's PING
+  // and arrives that long after it.
+  void peer_pong(uint8_t site, const SockAddr& from, std::optional<util::Duration> rtt = {}) {
+    if (!last_ping_to(from)) peer_ping(site, from);
+    if (!last_ping_to(from) || rtt) next_tick();
+    const uint64_t ts = *last_ping_to(from);
+    if (rtt) advance(*rtt);
     std::vector<uint8_t> echo(8);
-    proto::put_u64(echo.data(), util::nanos(now - started - rtt));
+    proto::put_u64(echo.data(), ts);
     deliver(packet(proto::kind::kPong, site, ++peer_seq[site], 0, echo), from);
   }
 
-  // A broker PONG echoing `ts`, listing `online` (the own site added first)
-  // with `eps` as endpoint records.
+  // A broker PONG echoing `ts` (by default the last PING to the broker),
+  // listing `online` (the own site added first) with `eps` as endpoint
+  // records.
   std::vector<uint8_t> broker_pong_packet(std::vector<uint8_t> online,
                                           std::vector<std::pair<uint8_t, SockAddr>> eps,
-                                          uint64_t ts = 0) {
+                                          std::optional<uint64_t> echo = {}) {
+    const uint64_t ts = echo ? *echo : last_ping_to(kBroker).value_or(0);
     online.insert(online.begin(), cfg.site);
     std::vector<uint8_t> pl(proto::kMaxBrokerPong - proto::kOverhead);
     proto::BrokerPongWriter pong(pl, ts, online);
@@ -206,8 +237,14 @@ class EdgeTest : public ::testing::Test {
     return packet(proto::kind::kPong, 0, ++broker_seq, 0, pl);
   }
   void broker_pong(std::vector<uint8_t> online, std::vector<std::pair<uint8_t, SockAddr>> eps = {},
-                   uint64_t ts = 0) {
+                   std::optional<uint64_t> ts = {}) {
     deliver(broker_pong_packet(online, eps, ts), kBroker);
+  }
+  // The broker's answer to the next tick's PING, `rtt` after it.
+  void broker_pong_after(std::vector<uint8_t> online, util::Duration rtt) {
+    next_tick();
+    advance(rtt);
+    broker_pong(online);
   }
 
   // A captured datagram on capture token `token`.
@@ -221,6 +258,7 @@ class EdgeTest : public ::testing::Test {
     now += d;
     wall += static_cast<uint64_t>(d.count());
   }
+  void advance_to(util::Instant at) { advance(at - now); }
 
   std::vector<std::string> lines() const { return sink.messages(); }
   // Messages since the last call.

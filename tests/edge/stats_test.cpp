@@ -34,7 +34,7 @@ TEST_F(StatsTest, LineShowsEveryCounterAndStartsANewPeriod) {
 
   advance(20s);
   peer_pong(3, direct3, 12340us);  // and measures its round trip
-  advance(39999ms);
+  advance_to(t0() + 60s - 1ms);
   e().on_timers(now, wall);
   EXPECT_TRUE(stats_lines().empty());
   // The broker went silent after its first PONG (a 0 us sample) and was lost.
@@ -66,9 +66,7 @@ TEST_F(StatsTest, ReproducesTheDocumentedExample) {
   }());
   link();
   advance(100ms);
-  auto pong_after = [&](uint64_t us) {
-    broker_pong({3, 5}, {}, util::nanos(now - t0()) - us * 1000);
-  };
+  auto pong_after = [&](uint64_t us) { broker_pong_after({3, 5}, std::chrono::microseconds(us)); };
   pong_after(20100);
   const SockAddr direct3 = v4(203, 0, 113, 3, 1);
   peer_pong(3, direct3);
@@ -79,10 +77,19 @@ TEST_F(StatsTest, ReproducesTheDocumentedExample) {
   for (uint64_t q = 1; q <= 400; ++q) {
     deliver(packet(proto::kind::kData, 5, q <= 350 ? q : q - 350, 6000, {}), kBroker);
   }
-  advance(60s);
+  advance_to(t0() + 58s);
   take_lines();
-  for (uint64_t us : {25000, 20400, 20500}) pong_after(us);
-  peer_pong(3, direct3, 12340us);
+  pong_after(25000);
+  // One tick's PINGs: the peer (whose path went down meanwhile) answers
+  // after 12.34 ms, the broker after 20.4.
+  peer_ping(3, direct3);
+  next_tick();
+  advance(12340us);
+  peer_pong(3, direct3);
+  advance(20400us - 12340us);
+  broker_pong({3, 5});
+  pong_after(20500);
+  advance_to(t0() + 60s);
   e().on_timers(now, wall);
   EXPECT_EQ(stats_lines(),
             std::vector<std::string>{
@@ -95,12 +102,10 @@ TEST_F(StatsTest, ReproducesTheDocumentedExample) {
 TEST_F(StatsTest, RoundTripFiguresAndRelayPeers) {
   start(10);
   link();
-  advance(10s);
+  advance(8s);
   // Three samples: 1.234, 2.0 and 3.5 ms.
-  for (uint64_t us : {1234, 2000, 3500}) {
-    auto elapsed = util::nanos(now - t0());
-    broker_pong({5}, {}, elapsed - us * 1000);
-  }
+  for (uint64_t us : {1234, 2000, 3500}) broker_pong_after({5}, std::chrono::microseconds(us));
+  advance_to(t0() + 10s);
   e().on_timers(now, wall);
   auto l = stats_lines();
   ASSERT_EQ(l.size(), 1u);

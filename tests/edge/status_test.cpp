@@ -155,9 +155,9 @@ TEST_F(EdgeTest, LinePriorities) {
   const SockAddr peer = v4(198, 51, 100, 3, 4000);
   broker_pong({3}, {{3, peer}});
   capture(0, {1, 2});
-  deliver(packet(proto::kind::kPong, 3, 1, 0, std::vector<uint8_t>(8, 0)), peer);
+  peer_pong(3, peer);
   io.inject_error = ENOBUFS;
-  deliver(packet(proto::kind::kData, 3, 2, 6001, {1}), peer);
+  deliver(packet(proto::kind::kData, 3, ++peer_seq[3], 6001, {1}), peer);
   e().report_capture_error(0, ENOMEM, now);
   io.failing = {peer};
   capture(0, {3});

@@ -161,6 +161,7 @@ class Harness {
     io_.lookup_running = false;
     core_.on_lookup_result(kBroker, now_);
     core_.on_timers(now_, wall_);
+    ticked();
   }
 
   void step(fuzz::Input& in) {
@@ -263,6 +264,10 @@ class Harness {
     const std::span<uint8_t> buf = buffer(in.u8());
     const std::span<const uint8_t> payload = in.bytes(in.u8());
     std::memcpy(buf.data() + proto::kHeaderLen, payload.data(), payload.size());
+    // A PONG whose echo starts with a zero byte echoes a recent tick instead.
+    if (kind == proto::kind::kPong && payload.size() >= proto::kTimestampLen && payload[0] == 0) {
+      proto::put_u64(buf.data() + proto::kHeaderLen, recent_stamp(payload[1]));
+    }
     deliver(buf.first(key.seal(buf.first(payload.size() + proto::kOverhead), kind, site, seq, port,
                                payload.size())),
             src);
@@ -274,7 +279,10 @@ class Harness {
     const std::span<uint8_t> buf = buffer(0);
     uint8_t* const p = buf.data() + proto::kHeaderLen;
     const uint64_t elapsed = util::nanos(now_ - started_);
-    const uint64_t ts = in.u8() % 2 ? elapsed - in.u16() * 1000ull : in.u64();
+    const uint8_t how = in.u8() % 3;
+    const uint64_t ts = how == 1   ? recent_stamp(in.u16())
+                        : how == 2 ? elapsed - in.u16() * 1000ull
+                                   : in.u64();
     const std::span<const uint8_t> online = in.bytes(in.u8() % 16);
     const uint8_t overcount = in.u8() % 2;  // now and then a count past the list
     proto::BrokerPongWriter pong(proto::payload_room(buf), ts, online);
@@ -334,6 +342,12 @@ class Harness {
         break;
       case proto::kind::kPong:
         if (h->site == 0) {
+          // Only from the broker, and only as the answer to a recent PING there.
+          if (src != core_.broker_addr() ||
+              (payload.size() >= proto::kPongListOffset && !answers_broker(src, payload))) {
+            e.stats.replay_dup += 1;
+            break;
+          }
           e.broker_pong = screened(0) && payload.size() >= proto::kPongListOffset;
           if (!e.broker_pong) break;
           const uint64_t elapsed = util::nanos(now_ - started_);
@@ -341,7 +355,12 @@ class Harness {
           e.stats.add_rtt_sample((elapsed > ts ? elapsed - ts : 0) / 1000);
           break;
         }
-        if (own || relay_only || !screened(h->site)) break;
+        if (own || relay_only) break;
+        if (payload.size() >= proto::kTimestampLen && !answers_peer(h->site, src, payload)) {
+          e.stats.replay_dup += 1;
+          break;
+        }
+        if (!screened(h->site)) break;
         e.peer_pong = payload.size() >= proto::kTimestampLen;
         break;
       default:
@@ -404,8 +423,10 @@ class Harness {
     for (const edge::Peer& p : before) endpoint[p.site] = p.endpoint;
     proto::EndpointRecord rec;
     while (pong->next_record(rec)) {
+      const bool possible = rec.addr.port != 0 && !rec.addr.is_never_a_source() &&
+                            (!rec.addr.is_loopback() || core_.broker_addr()->is_loopback());
       if (rec.site != 0 && rec.site != cfg_.site &&
-          rec.addr.family == core_.broker_addr()->family) {
+          rec.addr.family == core_.broker_addr()->family && possible) {
         endpoint[rec.site] = rec.addr;
       }
     }
@@ -433,6 +454,7 @@ class Harness {
       pinged |= io_.tunnel[i].to == *core_.broker_addr();
     }
     check(pinged, "every tick pings the broker");
+    ticked();
     const bool alive = last_broker_pong_ && now_ - *last_broker_pong_ < cfg_.dead_after;
     check(core_.connected() == alive, "the broker link is up until dead-ms without a PONG");
     for (const edge::Peer& p : view().peers()) {
@@ -440,6 +462,42 @@ class Harness {
       check(p.last_pong && now_ - *p.last_pong < cfg_.direct_timeout,
             "a direct path stays up only while its PONGs keep coming");
     }
+  }
+
+  // A tick happened: its timestamp, and where its broker PING went.
+  void ticked() {
+    ticks_.push_back({util::nanos(now_ - started_), *core_.broker_addr()});
+    const std::size_t n = ticks_.size();
+    if (n == 1 || ticks_[n - 2].broker != ticks_[n - 1].broker) broker_since_ = n;
+  }
+  // The timestamp of the tick `back` ticks before the last (as far back as
+  // there are).
+  uint64_t recent_stamp(uint16_t back) const {
+    return ticks_[ticks_.size() - 1 - std::min<std::size_t>(back % 8, ticks_.size() - 1)].stamp;
+  }
+  // The number of the recent tick (of the last 64) whose PINGs `payload`
+  // echoes, no older than the longest time-out.
+  std::optional<std::size_t> echoed_tick(std::span<const uint8_t> payload) const {
+    const uint64_t echo = proto::get_u64(payload.data());
+    const uint64_t elapsed = util::nanos(now_ - started_);
+    const uint64_t longest = util::nanos(std::max(cfg_.dead_after, cfg_.direct_timeout));
+    if (echo > elapsed || elapsed - echo > longest) return std::nullopt;
+    for (std::size_t n = ticks_.size(); n > 0 && ticks_.size() - n < edge::kPingTicks; --n) {
+      if (ticks_[n - 1].stamp == echo) return n;
+    }
+    return std::nullopt;
+  }
+  // The broker's record starts anew whenever its address changes.
+  bool answers_broker(const SockAddr& src, std::span<const uint8_t> payload) const {
+    const std::optional<std::size_t> n = echoed_tick(payload);
+    return n && *n >= broker_since_ && ticks_[*n - 1].broker == src;
+  }
+  // Which of a peer's addresses were pinged in a tick is the peer record's
+  // own (its rules are tested beside it).
+  bool answers_peer(uint8_t site, const SockAddr& src, std::span<const uint8_t> payload) const {
+    const std::optional<std::size_t> n = echoed_tick(payload);
+    const edge::Peer* p = peer(site);
+    return n && p && p->pings.sent_to(src, *n);
   }
 
   // A lookup's end, or (1 in 4) the inject socket starting or ending to fail.
@@ -481,6 +539,12 @@ class Harness {
   std::array<fuzz::ReferenceWindow, 256> windows_;
   std::array<uint64_t, 256> last_seq_{};
   std::optional<util::Instant> last_broker_pong_;
+  struct Tick {
+    uint64_t stamp;
+    SockAddr broker;
+  };
+  std::vector<Tick> ticks_;
+  std::size_t broker_since_ = 1;  // the first tick of the broker's current address
 };
 
 }  // namespace

@@ -146,7 +146,7 @@ def edge():
     punch = u8(6) + u8(1) + u16(2000)
     return {
         "p2p_direct": u8(0) + e_pong([2, 3], [(2, 2), (3, 3)]) + e_sealed(2, 2, ts) +
-                      e_sealed(2, 3, ts) + e_sealed(2, 1, b"hello", port=6001) +
+                      e_advance(500) + e_sealed(2, 3, ts) + e_sealed(3, 3, ts) + e_sealed(2, 1, b"hello", port=6001) +
                       e_sealed(2, 1, b"hello", seq(1, 0), port=6001, src=0) + punch +
                       e_advance(500) * 4,
         "relay_mode": u8(4) + e_pong([2], [(2, 2)]) + e_sealed(3, 1, b"via broker", port=6009,
@@ -160,7 +160,9 @@ def edge():
         "site_zero": u8(0) + e_pong([0, 2], [(0, 2), (2, 3)]) + e_advance(500),
         # dup 2, p2p: copies follow the direct paths up and down and the broker's moves.
         "capture_paths": u8(40) + e_capture(0, b"before") + e_pong([2, 3], [(2, 2), (3, 3)]) +
-                         e_capture(1, b"relayed") + e_sealed(2, 3, u64(0)) +
+                         e_capture(1, b"relayed") + e_sealed(2, 2, u64(0)) +
+                         e_sealed(3, 2, u64(0), src=3) + e_advance(500) +
+                         e_sealed(2, 3, u64(0)) +
                          e_capture(2, b"direct and relay") + e_sealed(3, 3, u64(0), src=3) +
                          e_capture(3, b"direct only", at=5) + e_advance(2000) +
                          e_capture(0, b"after down") + u8(7) + u8(3) + e_capture(1, b"moved"),

@@ -217,6 +217,31 @@ check "lost status" wait_prop nimbulink-edge@a StatusText \
 check "loss at warning" has_line nimbulink-edge@a 4..4 " LOST broker (no pong for 3000 ms)"
 check "loss not at info" lacks_line nimbulink-edge@a 5..7 " LOST broker "
 
+# The broker binds its own port only: another one fails, until a drop-in
+# names it (where the container's systemd can attach the BPF programs that
+# enforce this; otherwise the unit starts, and only the drop-in is checked).
+dropin=$root/etc/systemd/system/nimbulink-broker.service.d
+mkdir -p "$dropin"
+exec_start=$(sed -n 's/^ExecStart=\(.*\) \$NIMBULINK_OPTS$/\1/p' \
+  "$root/lib/systemd/system/nimbulink-broker.service")
+printf '[Service]\nExecStart=\nExecStart=%s --listen 127.0.0.1:40001\n' "$exec_start" \
+  >"$dropin/port.conf"
+ct systemctl daemon-reload
+if fails_to_start nimbulink-broker; then
+  check "another port: bind refused" has_line nimbulink-broker 3..3 \
+    "error: bind 127.0.0.1:40001: Operation not permitted (os error 1)"
+else
+  echo "skipped: this container does not enforce SocketBindDeny= (no BPF socket-bind hooks)"
+  ct systemctl stop nimbulink-broker
+fi
+printf 'SocketBindAllow=\nSocketBindAllow=udp:40001\n' >>"$dropin/port.conf"
+ct systemctl daemon-reload
+check "another port named in a drop-in: starts" ct systemctl start nimbulink-broker
+check "another port: listening" has_line nimbulink-broker 6..6 " broker listening on 127.0.0.1:40001"
+ct systemctl stop nimbulink-broker
+rm -r "$dropin"
+ct systemctl daemon-reload
+
 # Start-up errors: the program's own line at priority err, status 2, and
 # no restart (RestartSec is 1 s).
 check "no key: start fails" fails_to_start nimbulink-edge@nokey

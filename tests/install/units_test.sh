@@ -70,7 +70,7 @@ expect_error nimbulink-broker.service "$work/none" "--listen 127.0.0.1:0" \
 
 # Every system call a broker and an edge make (start-up, name lookup,
 # statistics, readiness notes) passes the units' filter: @system-service
-# without @privileged.
+# without @privileged and @resources.
 if ! command -v strace >/dev/null; then
   echo "skipped: the system call check needs strace"
   exit $fail
@@ -90,11 +90,16 @@ expand() {  # SET: its system calls, nested sets expanded
 }
 for unit in nimbulink-broker.service nimbulink-edge@home.service; do
   filter=$(grep '^SystemCallFilter=' "$units/$unit" | tr '\n' ' ')
-  [ "$filter" = "SystemCallFilter=@system-service SystemCallFilter=~@privileged " ] ||
+  [ "$filter" = "SystemCallFilter=@system-service SystemCallFilter=~@privileged SystemCallFilter=~@resources " ] ||
     { echo "$unit: filter '$filter' is not the one checked here"; fail=1; }
+  grep -qx 'LimitCORE=0' "$units/$unit" || { echo "$unit: core files are not off"; fail=1; }
 done
+# The broker binds its default port only.
+binds=$(grep '^SocketBind' "$units/nimbulink-broker.service" | tr '\n' ' ')
+[ "$binds" = "SocketBindAllow=udp:40000 SocketBindDeny=any " ] ||
+  { echo "broker: socket binds '$binds'"; fail=1; }
 expand @system-service | sort -u >"$work/allowed"
-expand @privileged | sort -u >"$work/denied"
+{ expand @privileged; expand @resources; } | sort -u >"$work/denied"
 # The notes go nowhere, but their system calls are made all the same.
 trace() {  # NAME ARGS...: the system calls of the process, run for 1.5 s
   local name=$1
@@ -115,5 +120,5 @@ done
 outside=$(comm -23 "$work/used" "$work/allowed" | tr '\n' ' ')
 privileged=$(comm -12 "$work/used" "$work/denied" | tr '\n' ' ')
 [ -z "$outside" ] || { echo "system calls outside @system-service: $outside"; fail=1; }
-[ -z "$privileged" ] || { echo "system calls in @privileged: $privileged"; fail=1; }
+[ -z "$privileged" ] || { echo "system calls in @privileged or @resources: $privileged"; fail=1; }
 exit $fail

@@ -615,6 +615,7 @@ def cases(run):
     with open(run.key, "w") as f:
         f.write(subprocess.run([run.bin, "genkey"], capture_output=True, text=True,
                                check=True).stdout)
+    os.chmod(run.key, 0o600)
     sites = GRID + list(MODES)
     for s in sites:
         run.start_receiver(s)

@@ -182,6 +182,32 @@ TEST(Notify, ReadyWithTheFirstStatusAfterTheStartLine) {
   }
 }
 
+// Text from the command line goes into the status, the log lines and the
+// error line with its control characters escaped: a newline in --broker
+// used to put "MAINPID=1" on a line of its own in the note to the manager.
+TEST(Notify, CommandLineTextCannotAddLinesOrFields) {
+  const std::string name = "h:1\nMAINPID=1\nX";
+  const std::string escaped = "h:1\\x0aMAINPID=1\\x0aX";
+  ManagerSocket manager(false);
+  ASSERT_TRUE(manager.ok());
+  Child child(with_manager(nimbulink({"edge", "--broker", name, "--site", "4", "--key", kKey,
+                                      "--bind", "127.0.0.1", "--capture", "47530-47531", "--inject",
+                                      "47540-47541", "--bcast", "127.0.0.1", "--stats", "0"}),
+                           manager));
+  EXPECT_EQ(manager.note(5s).value_or("(none)"), "READY=1\nSTATUS=resolving broker " + escaped);
+  ASSERT_TRUE(child.wait_for_stderr("resolve " + escaped + ": ", 5s)) << child.stderr_text();
+  EXPECT_NE(child.stderr_text().find(", broker " + escaped + ", mode="), std::string::npos);
+  EXPECT_EQ(child.stderr_text().find("\nMAINPID"), std::string::npos) << child.stderr_text();
+  child.kill();
+
+  Child refused(
+      nimbulink({"edge", "--broker", "127.0.0.1:9", "--site", "4", "--key", kKey, "--capture",
+                 "47530-47531", "--inject", "47540-47541", "--mode", "p2p\nMAINPID=1\x7f"}));
+  EXPECT_EQ(refused.wait(5s).code, 2);
+  EXPECT_EQ(refused.stderr_text(),
+            "error: bad --mode p2p\\x0aMAINPID=1\\x7f (relay | p2p | both)\n");
+}
+
 // Sites of their own per test process (127.N.S.2 captures, 127.N.S.3
 // injects), a broker, and the edges' command lines.
 class NotifyNet : public ::testing::Test {

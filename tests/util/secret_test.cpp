@@ -63,8 +63,23 @@ TEST_F(SecretTest, Precedence) {
   EXPECT_EQ(*load_secret(args({"--key", "from-the-option-secret", "--key-file", path})),
             "from-the-key-file-secret");
   // The option wins over the environment.
+  setenv("NIMBULINK_KEY", "from-the-environment-secret", 1);
   EXPECT_EQ(*load_secret(args({"--key", "from-the-option-secret"})), "from-the-option-secret");
+  setenv("NIMBULINK_KEY", "from-the-environment-secret", 1);
   EXPECT_EQ(*load_secret(args({})), "from-the-environment-secret");
+}
+
+// Whatever the source, the variable does not outlive the loading: its value
+// is overwritten where it lies and the variable removed.
+TEST_F(SecretTest, TheVariableIsGoneAfterLoading) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{}, {"--key", "from-the-option-secret"}, {"--key", "short"}}) {
+    setenv("NIMBULINK_KEY", "from-the-environment-secret", 1);
+    const char* value = std::getenv("NIMBULINK_KEY");
+    (void)load_secret(args(words));
+    EXPECT_EQ(std::getenv("NIMBULINK_KEY"), nullptr);
+    EXPECT_EQ(std::string(value, 4), std::string(4, '\0'));
+  }
 }
 
 TEST_F(SecretTest, TrimsUnicodeWhiteSpaceOnly) {

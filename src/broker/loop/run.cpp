@@ -20,6 +20,7 @@
 #include "util/sys/clock.hpp"
 #include "util/sys/notify.hpp"
 #include "util/sys/poller.hpp"
+#include "util/sys/secret.hpp"
 #include "util/sys/socket.hpp"
 #include "util/sys/stderr.hpp"
 
@@ -128,12 +129,16 @@ int wait_ms(const util::StatusNotes& notes) {
 
 void run(util::Args args) {
   const Options options = util::or_die(parse_options(args));
+  args.erase_value("key");
   const proto::Auth& auth = options.auth;
   const Config& config = options.config;
   const util::SockAddr& listen = options.listen;
 
   util::StderrSink sink;
   util::Log log(sink, util::wall_ns());
+  if (std::optional<std::string> w = util::key_file_warning(args)) {
+    log.line(*w, util::Priority::Warning);
+  }
 
   const util::Fd sock = bind_listen(listen, log);
   util::Poller poller;

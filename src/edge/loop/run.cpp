@@ -19,6 +19,7 @@
 #include "util/sys/clock.hpp"
 #include "util/sys/notify.hpp"
 #include "util/sys/poller.hpp"
+#include "util/sys/secret.hpp"
 #include "util/sys/socket.hpp"
 #include "util/sys/stderr.hpp"
 
@@ -218,9 +219,14 @@ int poll_wait_ms(const Edge& edge, SystemIo& io, bool tunnel_backlog, const Read
 
 void run(util::Args args) {
   Options opts = util::or_die(parse_options(args));
+  args.erase_value("key");
+  opts.config.ping_epoch = util::random_below_2_62();
   const Config& cfg = opts.config;
   util::StderrSink sink;
   util::Log log(sink, util::wall_ns());
+  if (std::optional<std::string> w = util::key_file_warning(args)) {
+    log.line(*w, util::Priority::Warning);
+  }
 
   raise_open_file_limit(cfg.capture);
   util::Poller poller;

@@ -1,5 +1,6 @@
 #include "util/sys/clock.hpp"
 
+#include <sys/random.h>
 #include <time.h>
 
 #include "util/log.hpp"
@@ -19,6 +20,12 @@ uint64_t wall_ns() {
 
 std::string ts() {
   return ts(wall_ns());
+}
+
+uint64_t random_below_2_62() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) v = wall_ns();
+  return v >> 2;
 }
 
 }  // namespace nimbulink::util

@@ -17,4 +17,8 @@ uint64_t wall_ns();
 // The log timestamp of the current wall-clock time.
 std::string ts();
 
+// A number below 2^62 that differs from one process to the next: random from
+// the kernel, or where it cannot give one, the wall clock.
+uint64_t random_below_2_62();
+
 }  // namespace nimbulink::util

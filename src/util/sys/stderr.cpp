@@ -102,7 +102,10 @@ void write_stderr(std::string_view text, Priority priority) {
 }
 
 void die(std::string_view msg) {
-  write_stderr(cat("error: ", msg, '\n'), Priority::Error);
+  std::string line = "error: ";
+  append_escaped(line, msg);
+  line.push_back('\n');
+  write_stderr(line, Priority::Error);
   std::fflush(stdout);
   // No exit handlers: a resolver thread may still be running, and nothing
   // needs tidying up before the process goes.
