@@ -69,6 +69,7 @@ class SystemIo final : public Io {
       die(cat("cannot register tunnel socket: ", util::err_text(err)));
     }
     tunnel_ = std::move(s.fd);
+    tunnel_drops_seen_ = 0;
     return {0, util::get_ttl(tunnel_.get())};
   }
 
@@ -79,6 +80,8 @@ class SystemIo final : public Io {
   }
 
   int tunnel_fd() const { return tunnel_.get(); }
+  // The kernel's drop count on the tunnel socket as last seen.
+  uint32_t& tunnel_drops_seen() { return tunnel_drops_seen_; }
   std::optional<Lookup>& lookup() { return lookup_; }
 
  private:
@@ -88,11 +91,13 @@ class SystemIo final : public Io {
   std::string broker_;
   bool prefer_ipv6_;
   std::optional<Lookup> lookup_;
+  uint32_t tunnel_drops_seen_ = 0;
 };
 
 struct Capture {
   util::Fd sock;
   uint16_t port;
+  uint32_t drops_seen = 0;  // the kernel's drop count as last seen
 };
 
 // Room for one descriptor per capture port plus the few others.
@@ -147,10 +152,11 @@ struct Receivers {
 
 // True when the drain was cut short (by the batch or the error limit) and
 // datagrams may be left.
-bool drain_capture(Edge& edge, Receivers& rx, int fd, uint32_t token) {
+bool drain_capture(Edge& edge, Receivers& rx, Capture& c, uint32_t token) {
   uint32_t errors = 0;
+  rx.capture.forget_drops();
   const bool cut = util::drain(
-      rx.capture, fd, kMaxBatchesPerDrain,
+      rx.capture, c.sock.get(), kMaxBatchesPerDrain,
       [&](std::size_t i) {
         edge.on_captured(token, rx.capture_bufs[i], rx.capture.length(i), rx.capture.source(i),
                          util::mono_now());
@@ -159,19 +165,26 @@ bool drain_capture(Edge& edge, Receivers& rx, int fd, uint32_t token) {
         if (worth_reporting(err)) edge.report_capture_error(token, err, util::mono_now());
         return ++errors <= kMaxDrainErrors;
       });
+  if (const std::optional<uint32_t> drops = rx.capture.drops()) {
+    edge.on_capture_drops(token, util::drops_since(c.drops_seen, *drops), util::mono_now());
+  }
   return cut || errors > kMaxDrainErrors;
 }
 
 // True when the drain was cut short and datagrams may be left.
-bool drain_tunnel(Edge& edge, Receivers& rx, int fd) {
+bool drain_tunnel(Edge& edge, Receivers& rx, SystemIo& io) {
   uint32_t errors = 0;
+  rx.tunnel.forget_drops();
   const bool cut = util::drain(
-      rx.tunnel, fd, kMaxBatchesPerDrain,
+      rx.tunnel, io.tunnel_fd(), kMaxBatchesPerDrain,
       [&](std::size_t i) {
         edge.on_tunnel_datagram(rx.tunnel.datagram(i), rx.tunnel.source(i), util::mono_now(),
                                 util::wall_ns());
       },
       [&](int) { return ++errors <= kMaxDrainErrors; });
+  if (const std::optional<uint32_t> drops = rx.tunnel.drops()) {
+    edge.on_tunnel_drops(util::drops_since(io.tunnel_drops_seen(), *drops), util::mono_now());
+  }
   return cut || errors > kMaxDrainErrors;
 }
 
@@ -269,10 +282,9 @@ void run(util::Args args) {
       }
     }
     serve_round(
-        ready,
-        [&](uint32_t token) { return drain_capture(edge, *rx, captures[token].sock.get(), token); },
+        ready, [&](uint32_t token) { return drain_capture(edge, *rx, captures[token], token); },
         [&] { return util::mono_now() >= edge.next_tick(); });
-    tunnel_backlog = tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, *rx, io.tunnel_fd());
+    tunnel_backlog = tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, *rx, io);
     poll_lookup(edge, io);
     const uint64_t wall = util::wall_ns();
     log.stamp(wall);
