@@ -92,6 +92,7 @@ class Edge {
   void on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                const util::SockAddr& src, util::Instant now, uint64_t wall);
   void on_broker_pong(proto::BrokerPong& pong, util::Instant now);
+  void keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now);
   void tick(util::Instant now, uint64_t wall);
   void ping_broker(uint64_t timestamp, util::Instant now);
   void report_drops(util::DropReport& report, std::optional<uint16_t> port, util::Instant now);
