@@ -15,6 +15,7 @@
 #include "edge/loop/options.hpp"
 #include "edge/loop/ready.hpp"
 #include "edge/loop/resolve.hpp"
+#include "edge/loop/system_io.hpp"
 #include "util/log.hpp"
 #include "util/sys/clock.hpp"
 #include "util/sys/notify.hpp"
@@ -31,68 +32,7 @@ namespace {
 
 constexpr uint32_t kCaptureBuffer = 1 << 20;
 constexpr uint32_t kInjectBuffer = 4 << 20;
-constexpr uint32_t kTunnelBuffer = 4 << 20;
 constexpr std::size_t kMaxEvents = 1024;
-// Poller token of the tunnel socket, above every capture token.
-constexpr uint64_t kTunnelToken = uint64_t{1} << 30;
-
-// The sockets behind `Io`: the tunnel socket (replaced on lookups), the
-// inject socket, and the lookup in flight, if any.
-class SystemIo final : public Io {
- public:
-  SystemIo(util::Poller& poller, util::Fd inject, const Config& cfg)
-      : poller_(poller),
-        inject_(std::move(inject)),
-        broker_(cfg.broker),
-        prefer_ipv6_(cfg.prefer_ipv6) {}
-
-  int send_tunnel(std::span<const uint8_t> packet, const util::SockAddr& to) override {
-    return util::send_to(tunnel_.get(), packet, to);
-  }
-  int send_tunnel_ready(std::span<const uint8_t> packet, const util::SendAddr& to) override {
-    return util::send_to(tunnel_.get(), packet, to);
-  }
-  int send_inject(std::span<const uint8_t> datagram, const util::SockAddr& to) override {
-    return util::send_to(inject_.get(), datagram, to);
-  }
-  int set_tunnel_ttl(int ttl) override { return util::set_ttl(tunnel_.get(), ttl); }
-
-  Opened open_tunnel(const util::SockAddr& broker) override {
-    util::SocketResult s =
-        util::udp_socket(broker.any_of_family(), false, false, kTunnelBuffer, true);
-    if (s.error != 0) return {s.error, std::nullopt};
-    if (tunnel_) {
-      poller_.remove(tunnel_.get());
-      tunnel_ = util::Fd();
-    }
-    if (int err = poller_.add(s.fd.get(), kTunnelToken)) {
-      die(cat("cannot register tunnel socket: ", util::err_text(err)));
-    }
-    tunnel_ = std::move(s.fd);
-    tunnel_drops_seen_ = 0;
-    return {0, util::get_ttl(tunnel_.get())};
-  }
-
-  bool start_lookup() override {
-    if (lookup_) return false;
-    lookup_.emplace(resolve(broker_, prefer_ipv6_));
-    return true;
-  }
-
-  int tunnel_fd() const { return tunnel_.get(); }
-  // The kernel's drop count on the tunnel socket as last seen.
-  uint32_t& tunnel_drops_seen() { return tunnel_drops_seen_; }
-  std::optional<Lookup>& lookup() { return lookup_; }
-
- private:
-  util::Poller& poller_;
-  util::Fd inject_;
-  util::Fd tunnel_;
-  std::string broker_;
-  bool prefer_ipv6_;
-  std::optional<Lookup> lookup_;
-  uint32_t tunnel_drops_seen_ = 0;
-};
 
 struct Capture {
   util::Fd sock;
