@@ -322,5 +322,39 @@ TEST_F(EdgeProcess, OpenFileLimitIsRaisedForALargeCaptureRange) {
   EXPECT_EQ(edge.stderr_text().find("WARNING"), std::string::npos);
 }
 
+// A hard open-file limit below the capture range: the edge binds what it
+// can, lists the rest as one range, and still has the descriptors for its
+// inject and tunnel sockets and its lookups.
+TEST_F(EdgeProcess, CaptureRangeBeyondTheHardLimitRunsShortOfPortsOnly) {
+  uint16_t base = free_ports({a_.bind}, 1000);
+  std::string range = std::to_string(base) + "-" + std::to_string(base + 999);
+  Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c",          "ulimit -n 300 && exec \"$0\" \"$@\"",
+              NIMBULINK_BIN, "edge",
+              "--broker",    "localhost:9",
+              "--site",      "1",
+              "--key",       std::string(kKey),
+              "--bind",      a_.bind,
+              "--capture",   range,
+              "--inject",    "1-10",
+              "--stats",     "0"};
+  Child edge(cmd);
+  auto start = edge.wait_for_stderr("edge site 1: capturing", 10000ms);
+  ASSERT_TRUE(start) << edge.stderr_text();
+  unsigned bound = 0;
+  ASSERT_EQ(std::sscanf(start->c_str() + start->find("capturing"), "capturing %u/1000", &bound), 1);
+  EXPECT_GT(bound, 200u);
+  EXPECT_LT(bound, 300u);
+  EXPECT_NE(edge.stderr_text().find(" WARNING: could not bind " + std::to_string(1000 - bound) +
+                                    " capture port(s): " + std::to_string(base + bound) + "-" +
+                                    std::to_string(base + 999) +
+                                    " (Too many open files (os error 24))\n"),
+            std::string::npos)
+      << edge.stderr_text();
+  EXPECT_TRUE(edge.wait_for_stderr("broker resolved to 127.0.0.1:9", 5000ms)) << edge.stderr_text();
+  EXPECT_TRUE(edge.running());
+}
+
 }  // namespace
 }  // namespace nimbulink::test

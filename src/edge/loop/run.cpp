@@ -1,6 +1,7 @@
 // The edge process: start-up and the poll loop around the core.
 #include "edge/loop/run.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "edge/edge.hpp"
 #include "edge/loop/options.hpp"
+#include "edge/loop/port_failures.hpp"
 #include "edge/loop/ready.hpp"
 #include "edge/loop/resolve.hpp"
 #include "edge/loop/system_io.hpp"
@@ -50,27 +52,43 @@ void raise_open_file_limit(const util::Range& capture) {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Descriptors held while the capture sockets are opened and let go after,
+// so that a range beyond the open-file limit runs short of capture ports, not
+// of the sockets the edge cannot run without: the inject socket, the tunnel
+// (two while a new one replaces the old), the notify socket, and the sockets
+// and files of the lookups.
+constexpr int kKeptBack = 16;
+
+std::vector<util::Fd> keep_back_descriptors() {
+  std::vector<util::Fd> held;
+  for (int i = 0; i < kKeptBack; ++i) {
+    util::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    held.push_back(std::move(fd));
+  }
+  return held;
+}
+
 std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util::Log& log) {
   std::vector<Capture> captures;
-  std::vector<std::string> failures;
+  std::vector<PortFailure> failures;
+  std::vector<util::Fd> kept_back = keep_back_descriptors();
   for (uint32_t port = cfg.capture.lo; port <= cfg.capture.hi; ++port) {
     auto p = static_cast<uint16_t>(port);
     util::SocketResult s =
         util::udp_socket(util::SockAddr::v4(cfg.bind, p), true, true, kCaptureBuffer, false);
+    if (s.error == 0) s.error = poller.add(s.fd.get(), captures.size());
     if (s.error != 0) {
-      failures.push_back(cat(p, " (", util::err_text(s.error), ")"));
+      failures.push_back({p, s.error});
       continue;
-    }
-    if (int err = poller.add(s.fd.get(), captures.size())) {
-      die(cat("cannot register capture socket: ", util::err_text(err)));
     }
     captures.push_back({std::move(s.fd), p});
   }
+  kept_back.clear();
   if (!failures.empty()) {
     log.stamp(util::wall_ns());
-    std::string list;
-    for (const auto& f : failures) list += cat(list.empty() ? "" : ", ", f);
-    log.line(cat(" WARNING: could not bind ", failures.size(), " capture port(s): ", list),
+    log.line(cat(" WARNING: could not bind ", failures.size(),
+                 " capture port(s): ", failure_list(failures)),
              util::Priority::Warning);
   }
   if (captures.empty()) die("no capture port could be bound");
