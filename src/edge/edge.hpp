@@ -48,6 +48,10 @@ class Edge {
   // A capture socket's receive error that the loop reports: at most one line
   // per 5 s.
   void report_capture_error(uint32_t token, int err, util::Instant now);
+  // A datagram of `n` bytes on capture socket `token`, longer than the
+  // largest DATA payload: the kernel handed over only its head, which must
+  // not pass for the whole. It is dropped, at most one line per 5 s.
+  void on_oversized(uint32_t token, std::size_t n, util::Instant now);
 
   // What the kernel dropped on a capture socket, or on the tunnel socket,
   // since the loop last looked (once per drained batch): a limited WARNING
@@ -122,6 +126,7 @@ class Edge {
   util::LogLimiter recv_report_;
   util::LogLimiter send_report_;  // the copies' and the broker PINGs' failures
   util::LogLimiter inject_report_;
+  util::LogLimiter oversize_report_;
 
   // The kernel's drops per capture token and on the tunnel socket, and the
   // last WARNING's figure for the status text (no port: the tunnel's).

@@ -205,6 +205,7 @@ TEST_F(EdgeTest, LinePriorities) {
   deliver(packet(proto::kind::kData, 3, 2, 6001, {1}), peer);
   e().report_capture_error(0, ENOMEM, now);
   e().on_tunnel_drops(1, now);
+  e().on_oversized(0, 65507, now);
   io.failing = {peer};
   capture(0, {3});
   broker_pong({});
@@ -230,6 +231,7 @@ TEST_F(EdgeTest, LinePriorities) {
       {" inj port 6001 ", P::Debug},
       {" recv on port 5000: ", P::Warning},
       {" WARNING: kernel dropped 1 datagram(s) on the tunnel socket", P::Warning},
+      {" datagram of 65507 bytes on port 5000 longer than 65477: dropped", P::Warning},
       {" send to 198.51.100.3:4000: ", P::Warning},
       {" ping broker: ", P::Warning},
       {" DIRECT path to site 3 DOWN", P::Warning},

@@ -141,11 +141,18 @@ TEST_P(EdgeBridge, DatagramsArriveOnceAndUnchanged) {
     ASSERT_EQ(got.size(), 1u) << "payload of " << d.size();
     EXPECT_EQ(got[0], d);
   }
-  // The largest datagram is cut to the largest DATA payload.
-  auto big = bytes(65500, 3);
-  auto got = carry(big, rx);
+  // The largest DATA payload arrives whole; a longer datagram, which the
+  // capture socket could take only in part, not at all.
+  auto largest = bytes(65477, 3);
+  auto got = carry(largest, rx);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], std::vector<uint8_t>(big.begin(), big.begin() + 65477));
+  EXPECT_EQ(got[0], largest);
+  EXPECT_TRUE(carry(bytes(65507, 4), rx).empty());
+  EXPECT_TRUE(edge_a_->wait_for_stderr(" datagram of 65507 bytes on port " +
+                                           std::to_string(base_ + 1) +
+                                           " longer than 65477: dropped (+0 suppressed)",
+                                       1000ms))
+      << edge_a_->stderr_text();
   EXPECT_TRUE(edge_b_->wait_for_stderr(
       "first packet injected on port " + std::to_string(base_ + 1) + " (from site 1)", 1000ms));
 }

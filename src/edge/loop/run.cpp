@@ -116,6 +116,10 @@ bool drain_capture(Edge& edge, Receivers& rx, Capture& c, uint32_t token) {
   const bool cut = util::drain(
       rx.capture, c.sock.get(), kMaxBatchesPerDrain,
       [&](std::size_t i) {
+        if (rx.capture.truncated(i)) {
+          edge.on_oversized(token, rx.capture.full_length(i), util::mono_now());
+          return;
+        }
         edge.on_captured(token, rx.capture_bufs[i], rx.capture.length(i), rx.capture.source(i),
                          util::mono_now());
       },
