@@ -110,7 +110,33 @@ void Broker::report_recv_error(int err, util::Instant now) {
   log_->limited(io_report_, now, [&] { return cat(" recv: ", util::err_text(err)); });
 }
 
+void Broker::on_drops(uint64_t n, util::Instant now) {
+  drops_.add(n, now);
+  flush_drops(now);
+}
+
+void Broker::flush_drops(util::Instant now) {
+  const std::optional<uint64_t> n = drops_.take(now);
+  if (!n) return;
+  log_->line(util::drop_line("the broker socket", *n), util::Priority::Warning);
+  shown_drops_ = *n;
+  ++drops_version_;
+}
+
+std::optional<util::Instant> Broker::drops_shown_until() const {
+  if (!drops_.last_drop()) return std::nullopt;
+  return *drops_.last_drop() + std::chrono::seconds(10);
+}
+
+std::optional<uint64_t> Broker::shown_drops(util::Instant now) const {
+  const std::optional<util::Instant> until = drops_shown_until();
+  if (!until || now >= *until || shown_drops_ == 0) return std::nullopt;
+  return shown_drops_;
+}
+
 void Broker::after_drain(util::Instant now) {
+  // Drops held back by the limit go out once its 5 s have passed.
+  if (drops_.waiting()) flush_drops(now);
   table_.sweep(now);
   if (std::optional<std::string> line = stats_.step(now, table_.online())) log_->line(*line);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,6 +62,10 @@ class Broker {
   // with the send errors.
   void report_recv_error(int err, util::Instant now);
 
+  // What the kernel dropped on the socket since the loop last looked (once per
+  // drained batch): a WARNING at most every 5 s with the drops since the last.
+  void on_drops(uint64_t n, util::Instant now);
+
   // After each drain: the offline sweep, then the statistics check.
   void after_drain(util::Instant now);
 
@@ -74,7 +79,11 @@ class Broker {
   uint64_t seq() const { return seq_; }
   // Moves whenever the set of online sites changes; the loop then rebuilds
   // the service manager's status text.
-  uint64_t online_changes() const { return table_.online_changes(); }
+  uint64_t online_changes() const { return table_.online_changes() + drops_version_; }
+  // The last drop WARNING's figure while drops go on (nothing once they have
+  // stopped for 10 s), and when that ends.
+  std::optional<uint64_t> shown_drops(util::Instant now) const;
+  std::optional<util::Instant> drops_shown_until() const;
 
  private:
   using Packet = std::span<const uint8_t>;
@@ -95,6 +104,11 @@ class Broker {
 
   util::LogLimiter io_report_;
   util::LogLimiter reject_report_;
+
+  void flush_drops(util::Instant now);
+  util::DropReport drops_;
+  uint64_t shown_drops_ = 0;
+  uint64_t drops_version_ = 0;
 };
 
 }  // namespace nimbulink::broker

@@ -89,6 +89,10 @@ void BrokerLink::on_pong(uint64_t rtt_us, util::Instant now) {
   last_pong_ = now;
 }
 
+void BrokerLink::keep_alive(util::Instant now) {
+  if (connected_) last_pong_ = now;
+}
+
 bool BrokerLink::check(util::Instant now, uint64_t wall) {
   if (last_pong_ && now - *last_pong_ < cfg_->dead_after) return false;
   const bool lost = connected_;

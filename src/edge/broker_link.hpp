@@ -34,6 +34,9 @@ class BrokerLink {
 
   // A broker PONG, with its round trip.
   void on_pong(uint64_t rtt_us, util::Instant now);
+  // Another authenticated packet from the broker's address while the tunnel
+  // socket drops: a connected link counts as answering (the round trip stays).
+  void keep_alive(util::Instant now);
 
   // End of the tick. A broker that has not answered for dead-ms is silent: a
   // connected one is lost at `wall` (true: the edge takes its peers offline

@@ -29,6 +29,13 @@ void Edge::report_capture_error(uint32_t token, int err, util::Instant now) {
                 [&] { return cat(" recv on port ", ports_[token], ": ", util::err_text(err)); });
 }
 
+void Edge::on_oversized(uint32_t token, std::size_t n, util::Instant now) {
+  log_->limited(oversize_report_, now, [&] {
+    return cat(" datagram of ", n, " bytes on port ", ports_[token], " longer than ",
+               proto::kMaxDataPayload, ": dropped");
+  });
+}
+
 void Edge::send_copies(std::span<const uint8_t> packet, util::Instant now) {
   const Destinations::List dests =
       dests_.of(paths_.peers(), paths_.version(), link_.addr(), link_.version());

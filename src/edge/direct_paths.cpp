@@ -82,6 +82,11 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
   ++version_;
 }
 
+void DirectPaths::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now) {
+  Peer* p = peers_.find(site);
+  if (p != nullptr && p->direct_up && p->direct == src) p->last_pong = now;
+}
+
 void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker,
                                 util::Instant now) {
   std::bitset<256> listed;

@@ -32,6 +32,10 @@ class DirectPaths {
   void on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src);
   // A peer's PONG brings the path up via its source, or moves it there.
   void on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_us, util::Instant now);
+  // Another authenticated packet of `site` while the tunnel socket drops: from
+  // the address of its direct path, the path counts as answering (the round
+  // trip stays). From anywhere else it changes nothing.
+  void keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now);
 
   // A broker PONG's online list and endpoint records. The tunnel socket
   // reaches only addresses of the family of the `broker`'s address; others

@@ -18,7 +18,8 @@ Edge::Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, 
       paths_(cfg_, io, sealer_, log),
       dests_(cfg_.mode),
       stats_(cfg_.stats_secs, now),
-      next_tick_(now) {}
+      next_tick_(now),
+      capture_drops_(ports_.size()) {}
 
 void Edge::on_lookup_result(const LookupResult& result, util::Instant now) {
   // A new tunnel socket: its first PING goes out in this iteration.
@@ -30,6 +31,7 @@ void Edge::on_timers(util::Instant now, uint64_t wall) {
     next_tick_ = now + cfg_.ping_every;
     tick(now, wall);
   }
+  if (drops_waiting_) report_waiting_drops(now);
   if (std::optional<std::string> line = stats_.step(now, link_.connected(), paths_.peers())) {
     log_->line(*line);
   }

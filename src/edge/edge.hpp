@@ -49,6 +49,16 @@ class Edge {
   // A capture socket's receive error that the loop reports: at most one line
   // per 5 s.
   void report_capture_error(uint32_t token, int err, util::Instant now);
+  // A datagram of `n` bytes on capture socket `token`, longer than the
+  // largest DATA payload: the kernel handed over only its head, which must
+  // not pass for the whole. It is dropped, at most one line per 5 s.
+  void on_oversized(uint32_t token, std::size_t n, util::Instant now);
+
+  // What the kernel dropped on a capture socket, or on the tunnel socket,
+  // since the loop last looked (once per drained batch): a limited WARNING
+  // per socket, and the figure in the status text while drops go on.
+  void on_capture_drops(uint32_t token, uint64_t n, util::Instant now);
+  void on_tunnel_drops(uint64_t n, util::Instant now);
 
   // Tunnel receive path: one datagram as it arrived.
   void on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockAddr& src,
@@ -78,7 +88,7 @@ class Edge {
   // edge waits for the broker's first answer, at `status_refresh(now)`; the
   // loop builds it only then.
   std::string status_text(util::Instant now) const;
-  uint64_t status_changes() const { return link_.version() + paths_.version(); }
+  uint64_t status_changes() const { return link_.version() + paths_.version() + drops_version_; }
   std::optional<util::Instant> status_refresh(util::Instant now) const;
 
  private:
@@ -87,6 +97,7 @@ class Edge {
   void on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                const util::SockAddr& src, util::Instant now, uint64_t wall);
   void on_broker_pong(proto::BrokerPong& pong, util::Instant now);
+  void keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now);
   void tick(util::Instant now, uint64_t wall);
   void ping_broker(uint64_t timestamp, uint64_t tick, util::Instant now);
   void on_broker_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
@@ -94,6 +105,13 @@ class Edge {
   void on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                            const util::SockAddr& src, util::Instant now, uint64_t wall);
   std::optional<uint64_t> recent_tick(uint64_t echo, util::Instant now) const;
+  void report_drops(util::DropReport& report, std::optional<uint16_t> port, util::Instant now);
+  void report_waiting_drops(util::Instant now);
+  bool flush_drops(util::DropReport& report, std::optional<uint16_t> port, util::Instant now);
+  std::string drops_status(util::Instant now) const;
+  std::string link_status(util::Instant now) const;
+  std::optional<util::Instant> waiting_refresh(util::Instant now) const;
+  std::optional<util::Instant> drops_shown_until() const;
 
   Config cfg_;
   Io* io_;
@@ -115,6 +133,20 @@ class Edge {
   util::LogLimiter recv_report_;
   util::LogLimiter send_report_;  // the copies' and the broker PINGs' failures
   util::LogLimiter inject_report_;
+  util::LogLimiter oversize_report_;
+
+  // The kernel's drops per capture token and on the tunnel socket, and the
+  // last WARNING's figure for the status text (no port: the tunnel's).
+  std::vector<util::DropReport> capture_drops_;
+  util::DropReport tunnel_drops_;
+  bool drops_waiting_ = false;
+  struct ShownDrops {
+    std::optional<uint16_t> port;
+    uint64_t count = 0;
+    util::Instant last_drop;
+  };
+  std::optional<ShownDrops> shown_drops_;
+  uint64_t drops_version_ = 0;
 };
 
 }  // namespace nimbulink::edge

@@ -41,6 +41,9 @@ class Peers {
   // The record of `site`, created first if there is none.
   Peer& peer(uint8_t site);
   const Peer* find(uint8_t site) const;
+  Peer* find(uint8_t site) {
+    return const_cast<Peer*>(static_cast<const Peers*>(this)->find(site));
+  }
 
   auto begin() { return list_.begin(); }
   auto end() { return list_.end(); }

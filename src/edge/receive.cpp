@@ -30,6 +30,7 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
     case proto::kind::kPing:
       if (h->site == 0 || own || relay_only) return;
       if (!screen(h->site, h->seq, now, wall)) return;
+      keep_alive(h->site, src, now);
       if (const std::optional<proto::Ping> ping = proto::Ping::read(payload)) {
         paths_.on_ping(h->site, *ping, src);
       }
@@ -88,6 +89,18 @@ void Edge::on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uin
   paths_.on_pong(h.site, src, clock_.rtt_us(now, pong->echo), now);
 }
 
+// A PONG is the proof that what this edge sends arrives; a peer's DATA and
+// PINGs prove only the other way. But while the kernel drops on the tunnel
+// socket (within dead-ms of the last report), a missing PONG may have been
+// among the drops: then a packet that passed the key and the replay window
+// from a path's own address keeps that path, or the broker link, alive.
+void Edge::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now) {
+  const std::optional<util::Instant>& drop = tunnel_drops_.last_drop();
+  if (!drop || now - *drop >= cfg_.dead_after) return;
+  if (link_.addr() && src == *link_.addr()) link_.keep_alive(now);
+  paths_.keep_alive(site, src, now);
+}
+
 // The broker's round trip goes into the statistics (the peers' do not); the
 // PONG keeps the link up and tells who is online where.
 void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
@@ -104,6 +117,7 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
   // Counted by path before the window, so duplicate copies show here too.
   (link_.addr() && src == *link_.addr() ? s.rx_relay : s.rx_direct) += 1;
   if (!screen(h.site, h.seq, now, wall)) return;
+  keep_alive(h.site, src, now);
   if (!cfg_.inject.contains(h.port)) {
     s.bad_port += 1;
     return;

@@ -22,6 +22,10 @@ std::string time_of_day(uint64_t wall) {
 }  // namespace
 
 std::string Edge::status_text(util::Instant now) const {
+  return cat(link_status(now), drops_status(now));
+}
+
+std::string Edge::link_status(util::Instant now) const {
   const BrokerLink& l = link_;
   if (!l.has_tunnel()) {
     if (l.lookup_error().empty()) return cat("resolving broker ", cfg_.broker);
@@ -49,6 +53,15 @@ std::string Edge::status_text(util::Instant now) const {
 }
 
 std::optional<util::Instant> Edge::status_refresh(util::Instant now) const {
+  std::optional<util::Instant> at = waiting_refresh(now);
+  // The drops' figure leaves the text when they have stopped.
+  if (const std::optional<util::Instant> d = drops_shown_until(); d && *d > now) {
+    if (!at || *d < *at) at = d;
+  }
+  return at;
+}
+
+std::optional<util::Instant> Edge::waiting_refresh(util::Instant now) const {
   const BrokerLink& l = link_;
   if (!l.has_tunnel() || l.connected() || l.lost_wall() || !l.first_ping()) return std::nullopt;
   const uint64_t steps = util::whole_seconds(*l.first_ping(), now) / kWaitStepSecs + 1;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace nimbulink::util {
 
@@ -65,6 +66,23 @@ std::optional<uint64_t> LogLimiter::occur(Instant now) {
   held_ = 0;
   last_ = now;
   return held;
+}
+
+void DropReport::add(uint64_t n, Instant now) {
+  if (n == 0) return;
+  waiting_ += n;
+  last_drop_ = now;
+}
+
+std::optional<uint64_t> DropReport::take(Instant now) {
+  if (waiting_ == 0) return std::nullopt;
+  if (last_line_ && whole_seconds(*last_line_, now) <= 4) return std::nullopt;
+  last_line_ = now;
+  return std::exchange(waiting_, 0);
+}
+
+std::string drop_line(std::string_view socket, uint64_t n) {
+  return cat(" WARNING: kernel dropped ", n, " datagram(s) on ", socket, " (receive buffer full)");
 }
 
 std::string one_decimal(double v) {

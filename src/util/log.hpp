@@ -77,6 +77,28 @@ class LogLimiter {
   uint64_t held_ = 0;
 };
 
+// What the kernel dropped on one socket before it could be read, reported at
+// most once per 5 s like the limited lines: each line carries the drops since
+// the last one, and drops held back wait for the next.
+class DropReport {
+ public:
+  void add(uint64_t n, Instant now);
+  // The drops to report now: some wait and the last line is 5 s old.
+  std::optional<uint64_t> take(Instant now);
+  bool waiting() const { return waiting_ != 0; }
+  // When the kernel last reported a drop here.
+  const std::optional<Instant>& last_drop() const { return last_drop_; }
+
+ private:
+  std::optional<Instant> last_line_;
+  std::optional<Instant> last_drop_;
+  uint64_t waiting_ = 0;
+};
+
+// The line of a DropReport: " WARNING: kernel dropped {n} datagram(s) on
+// {socket} (receive buffer full)".
+std::string drop_line(std::string_view socket, uint64_t n);
+
 // Text building for log lines: cat(" site ", 3, ": address ", addr).
 inline void append(std::string& out, std::string_view s) {
   out.append(s);

@@ -538,6 +538,32 @@ TEST_F(BrokerTest, OnlineChangesMoveWithTheSetOfOnlineSitesOnly) {
   EXPECT_FALSE(moved());
 }
 
+// The kernel's drops on the socket: a warning at once, then at most one per
+// 5 s with what was held back, let out after a drain; the figure shows while
+// drops go on, and its coming and going moves the change counter.
+TEST_F(BrokerTest, KernelDropsAreWarnedAtMostEvery5sAndAddUp) {
+  const uint64_t before = core().online_changes();
+  core().on_drops(100, now_);
+  EXPECT_EQ(core().shown_drops(now_), 100u);
+  EXPECT_NE(core().online_changes(), before);
+  at(2s);
+  core().on_drops(30, now_);
+  core().after_drain(now_);
+  at(4900ms);
+  core().on_drops(5, now_);
+  core().after_drain(now_);
+  at(5s);
+  core().after_drain(now_);
+  const std::string warn = " WARNING: kernel dropped ";
+  EXPECT_EQ(lines(), (Lines{warn + "100 datagram(s) on the broker socket (receive buffer full)",
+                            warn + "35 datagram(s) on the broker socket (receive buffer full)"}));
+  EXPECT_EQ(sink_.priority_of(warn), util::Priority::Warning);
+  EXPECT_EQ(core().shown_drops(now_), 35u);
+  EXPECT_EQ(core().drops_shown_until(), test::t0() + 4900ms + 10s);
+  at(14900ms);
+  EXPECT_FALSE(core().shown_drops(now_));
+}
+
 // In the journal, losses, refusals and data-path errors are warnings and the
 // per-packet traces debug lines; everything else is information.
 TEST_F(BrokerTest, LinePriorities) {

@@ -198,5 +198,24 @@ TEST_F(CaptureTest, ReceiveErrorsAreReportedOncePer5s) {
   EXPECT_TRUE(edge::worth_reporting(ENOBUFS));
 }
 
+// A datagram that did not fit the capture buffer goes nowhere and is
+// counted nowhere: at most one line per 5 s tells of it.
+TEST_F(CaptureTest, OversizedDatagramsAreDroppedWithALimitedLine) {
+  make(base_config());
+  link();
+  take_lines();
+  io.clear();
+  for (int i = 0; i < 3; ++i) e().on_oversized(1, 65507, now);
+  advance(5s);
+  e().on_oversized(1, 65500, now);
+  EXPECT_EQ(
+      take_lines(),
+      (std::vector<std::string>{
+          " datagram of 65507 bytes on port 5001 longer than 65477: dropped (+0 suppressed)",
+          " datagram of 65500 bytes on port 5001 longer than 65477: dropped (+2 suppressed)"}));
+  EXPECT_TRUE(io.tunnel.empty());
+  EXPECT_EQ(e().stats().captured, 0u);
+}
+
 }  // namespace
 }  // namespace nimbulink::test

@@ -140,6 +140,51 @@ TEST_F(StatusTest, ASocketThatCannotBeOpenedIsTheLastAttempt) {
   EXPECT_EQ(status(), kWaiting + "0" + kHint);
 }
 
+// Each socket's drops: a WARNING at once, then at most one per 5 s carrying
+// what was held back, so that the lines add up; the status text shows the
+// last figure until the drops have stopped for 10 s.
+TEST_F(StatusTest, KernelDropsAreWarnedPerSocketAndShownWhileTheyGoOn) {
+  make(base_config());
+  connect({});
+  const std::string connected = "connected to broker 192.0.2.1:40000, peers 0 direct, 0 relay";
+  EXPECT_EQ(status(), connected);
+  take_lines();
+  const std::string warn = " WARNING: kernel dropped ";
+  const std::string full = " (receive buffer full)";
+
+  e().on_capture_drops(2, 40, now);
+  e().on_tunnel_drops(7, now);
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{warn + "40 datagram(s) on capture port 5002" + full,
+                                      warn + "7 datagram(s) on the tunnel socket" + full}));
+  EXPECT_EQ(status(), connected + "; kernel dropped 7 datagram(s) on the tunnel socket");
+
+  // Held back for 5 s, each socket on its own; the timers let them out. The
+  // broker keeps answering throughout.
+  auto tick = [&] {
+    advance(500ms);
+    broker_pong({});
+    e().on_timers(now, wall);
+    status();
+  };
+  for (int i = 0; i < 9; ++i) {
+    tick();
+    e().on_capture_drops(2, 3, now);
+  }
+  EXPECT_TRUE(take_lines().empty());
+  tick();
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{warn + "27 datagram(s) on capture port 5002" + full}));
+  EXPECT_EQ(status(), connected + "; kernel dropped 27 datagram(s) on capture port 5002");
+
+  // The drops stop: the figure goes 10 s after the last one.
+  for (int i = 0; i < 18; ++i) tick();
+  EXPECT_EQ(status(), connected + "; kernel dropped 27 datagram(s) on capture port 5002");
+  tick();
+  EXPECT_EQ(status(), connected);
+  EXPECT_TRUE(take_lines().empty());
+}
+
 // In the journal, losses, path failures and data-path errors are warnings and
 // the per-packet traces debug lines; everything else is information.
 TEST_F(EdgeTest, LinePriorities) {
@@ -159,6 +204,8 @@ TEST_F(EdgeTest, LinePriorities) {
   io.inject_error = ENOBUFS;
   deliver(packet(proto::kind::kData, 3, ++peer_seq[3], 6001, {1}), peer);
   e().report_capture_error(0, ENOMEM, now);
+  e().on_tunnel_drops(1, now);
+  e().on_oversized(0, 65507, now);
   io.failing = {peer};
   capture(0, {3});
   broker_pong({});
@@ -183,6 +230,8 @@ TEST_F(EdgeTest, LinePriorities) {
       {" first packet injected on port 6001", P::Info},
       {" inj port 6001 ", P::Debug},
       {" recv on port 5000: ", P::Warning},
+      {" WARNING: kernel dropped 1 datagram(s) on the tunnel socket", P::Warning},
+      {" datagram of 65507 bytes on port 5000 longer than 65477: dropped", P::Warning},
       {" send to 198.51.100.3:4000: ", P::Warning},
       {" ping broker: ", P::Warning},
       {" DIRECT path to site 3 DOWN", P::Warning},

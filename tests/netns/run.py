@@ -55,7 +55,8 @@ on one timeline of about a minute:
   window 1 (+3 s .. +13 s)  grid pairs punch; sizes through p2p and both;
            meeting pairs start at +3.4, +8 and +11.8 s
   +13 s    site 2's router loses its connection tracking (NAT rebinding)
-  +15.5 s  r9 loses its connection tracking while running
+  +15.5 s  r9 loses its connection tracking while running, and so does r5
+           while the streams of sites 1 and 3 flow directly to sites 5 and 6
   +15 s    5% loss on the core for sites 7 and 8, 2000 datagrams
   +23 s    broker b2 killed, restarted 4 s later
   +31 s    edge 8 killed and restarted; +35 s edge 7 restarted 60 s behind
@@ -660,6 +661,7 @@ def cases(run):
     t_flush = time.time()
     grid = grid_case(run, w1, t_flush)
     threading.Thread(target=router_flush, args=(run, w1 + 12.5), daemon=True).start()
+    threading.Thread(target=flowing_flush, args=(run, w1 + 12.5), daemon=True).start()
     threading.Thread(target=uplink_cut, args=(run, w1 + 36.0, 4.0), daemon=True).start()
 
     # NAT rebinding: r2 loses its connection table, and its LAN stays cut off
@@ -704,6 +706,8 @@ def cases(run):
 
     meetings = meeting_case(run)
     flush = flush_case(run, flushed_pairs)
+    flowing_flush_case(run, [p for p, v in grid.items() if v == "direct" and 2 not in p
+                             and (5 in p or 6 in p)])
     cut = uplink_case(run, cut_pairs)
     recovery_table(run, meetings, t_flush, t_back, back, flush, cut)
 
@@ -884,6 +888,44 @@ def flush_case(run, pairs):
     if not to_relay:
         return None
     return max(to_relay), (None if None in to_direct else max(to_direct))
+
+
+def flowing_flush(run, at):
+    """Router r5 (sites 5 and 6) loses its connection tracking while the
+    streams of sites 1 and 3 flow to them directly, 2.5 s after window 1."""
+    run.until(at)
+    run.inns("r5", "conntrack", "-F", check=False)
+    run.t_r5_flush = time.time()
+
+
+def flowing_flush_case(run, pairs):
+    """After r5's flush with traffic flowing: the keep-alives and DATA of the
+    far sites reach r5 before its sites' own packets, so paths may go down
+    and mappings move; the relay carries the streams from the DOWN line on
+    (nothing lost from 2 s after the flush until site 3's uplink is cut), and
+    every path that went down is direct again by the end of the next window."""
+    t = getattr(run, "t_r5_flush", None)
+    if t is None:
+        report("router r5 flushed while streams flow", False, "the flush did not happen")
+        run.fail("flowing flush")
+        return
+    end = run.window_open(2) + WINDOW
+    until = min(getattr(run, "t_cut", end), end) - 1.0
+    rows, ok = [], True
+    for a, b in pairs:
+        seqs = [s[0] for s in run.stream_seqs(b, a) if t + 2.0 <= s[2] < until]
+        lost = max(seqs) - min(seqs) + 1 - len(set(seqs)) if seqs else -1
+        ok &= lost == 0
+        down = run.downs(a, b, t) + run.downs(b, a, t)
+        if not down:
+            rows.append(f"{a}-{b} stayed up, {lost} lost")
+            continue
+        back = run.direct_since(a, b, min(down))
+        ok &= back is not None and back < end
+        rows.append(f"{a}-{b} relay after {fmt(min(down) - t)}, direct after "
+                    f"{fmt(back and back - t)}, {lost} lost")
+    report("router r5 flushed while streams flow", ok and bool(pairs),
+           "; ".join(rows) or "no direct pair") or run.fail("flowing flush")
 
 
 def uplink_cut(run, at, secs):

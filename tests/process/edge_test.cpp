@@ -141,11 +141,18 @@ TEST_P(EdgeBridge, DatagramsArriveOnceAndUnchanged) {
     ASSERT_EQ(got.size(), 1u) << "payload of " << d.size();
     EXPECT_EQ(got[0], d);
   }
-  // The largest datagram is cut to the largest DATA payload.
-  auto big = bytes(65500, 3);
-  auto got = carry(big, rx);
+  // The largest DATA payload arrives whole; a longer datagram, which the
+  // capture socket could take only in part, not at all.
+  auto largest = bytes(65477, 3);
+  auto got = carry(largest, rx);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], std::vector<uint8_t>(big.begin(), big.begin() + 65477));
+  EXPECT_EQ(got[0], largest);
+  EXPECT_TRUE(carry(bytes(65507, 4), rx).empty());
+  EXPECT_TRUE(edge_a_->wait_for_stderr(" datagram of 65507 bytes on port " +
+                                           std::to_string(base_ + 1) +
+                                           " longer than 65477: dropped (+0 suppressed)",
+                                       1000ms))
+      << edge_a_->stderr_text();
   EXPECT_TRUE(edge_b_->wait_for_stderr(
       "first packet injected on port " + std::to_string(base_ + 1) + " (from site 1)", 1000ms));
 }
@@ -320,6 +327,40 @@ TEST_F(EdgeProcess, OpenFileLimitIsRaisedForALargeCaptureRange) {
   ASSERT_TRUE(start) << edge.stderr_text();
   EXPECT_NE(start->find("capturing 1000/1000 ports " + range), std::string::npos) << *start;
   EXPECT_EQ(edge.stderr_text().find("WARNING"), std::string::npos);
+}
+
+// A hard open-file limit below the capture range: the edge binds what it
+// can, lists the rest as one range, and still has the descriptors for its
+// inject and tunnel sockets and its lookups.
+TEST_F(EdgeProcess, CaptureRangeBeyondTheHardLimitRunsShortOfPortsOnly) {
+  uint16_t base = free_ports({a_.bind}, 1000);
+  std::string range = std::to_string(base) + "-" + std::to_string(base + 999);
+  Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c",          "ulimit -n 300 && exec \"$0\" \"$@\"",
+              NIMBULINK_BIN, "edge",
+              "--broker",    "localhost:9",
+              "--site",      "1",
+              "--key",       std::string(kKey),
+              "--bind",      a_.bind,
+              "--capture",   range,
+              "--inject",    "1-10",
+              "--stats",     "0"};
+  Child edge(cmd);
+  auto start = edge.wait_for_stderr("edge site 1: capturing", 10000ms);
+  ASSERT_TRUE(start) << edge.stderr_text();
+  unsigned bound = 0;
+  ASSERT_EQ(std::sscanf(start->c_str() + start->find("capturing"), "capturing %u/1000", &bound), 1);
+  EXPECT_GT(bound, 200u);
+  EXPECT_LT(bound, 300u);
+  EXPECT_NE(edge.stderr_text().find(" WARNING: could not bind " + std::to_string(1000 - bound) +
+                                    " capture port(s): " + std::to_string(base + bound) + "-" +
+                                    std::to_string(base + 999) +
+                                    " (Too many open files (os error 24))\n"),
+            std::string::npos)
+      << edge.stderr_text();
+  EXPECT_TRUE(edge.wait_for_stderr("broker resolved to 127.0.0.1:9", 5000ms)) << edge.stderr_text();
+  EXPECT_TRUE(edge.running());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ class Nat {
     }
     uint16_t port = inside_port_;
     for (const Entry& e : entries_) {
-      if (e.outbound) port = e.port;
+      if (e.outbound && !inside_port_first) port = e.port;
     }
     while (taken(to, port)) port = next_port_++;
     entries_.push_back({to, port, true, false, now});
@@ -69,6 +70,9 @@ class Nat {
   bool owns(const SockAddr& a) const { return a.is_v4() && a.ipv4() == pub_; }
   void flush() { entries_.clear(); }
   bool cut = false;
+  // Each new flow tries the inside host's own port first, whatever the host's
+  // other mappings hold (the other way a port-preserving router may choose).
+  bool inside_port_first = false;
 
  private:
   struct Entry {
@@ -100,6 +104,11 @@ struct Layout {
   uint64_t phase_ms = 0;
   util::Duration start_a{}, start_b{};
   util::Duration up_a{}, up_b{}, up_broker{};
+  // Each datagram's delay varies by up to this either way (seeded), so that
+  // datagrams may overtake each other.
+  util::Duration jitter{};
+  unsigned seed = 0;
+  Mode mode = Mode::P2p;
 };
 
 class World;
@@ -110,7 +119,7 @@ class EdgeNode final : public edge::Io {
            util::Duration uplink)
       : world(world), site(site), nat(50000, pub), start_at(start_at), uplink(uplink) {}
 
-  void start(util::Instant now, uint64_t wall);
+  void start(util::Instant now, uint64_t wall, Mode mode);
 
   int send_tunnel(std::span<const uint8_t> p, const SockAddr& to) override;
   int send_inject(std::span<const uint8_t> d, const SockAddr&) override {
@@ -158,7 +167,10 @@ class World final : public broker::Sender {
         up_broker(layout.up_broker),
         broker(proto::Auth(kSimSecret), broker::Config{1, 0, false}, *this, broker_log, now, wall),
         a(*this, 1, {203, 0, 113, 10}, layout.start_a, layout.up_a),
-        b(*this, 2, {203, 0, 113, 20}, layout.start_b, layout.up_b) {
+        b(*this, 2, {203, 0, 113, 20}, layout.start_b, layout.up_b),
+        jitter_(layout.jitter),
+        mode_(layout.mode),
+        rng_(layout.seed) {
     start_due();
   }
   // Both edges start at `phase_ms`, with no delays.
@@ -249,11 +261,15 @@ class World final : public broker::Sender {
   void post(const SockAddr& from, const SockAddr& to, std::span<const uint8_t> p,
             util::Duration delay) {
     if (drop && drop(from, to)) return;
+    if (jitter_ > util::Duration{}) {
+      std::uniform_int_distribution<int64_t> spread(-jitter_.count(), jitter_.count());
+      delay += util::Duration(spread(rng_));
+    }
     queue_.emplace(now + delay, Datagram{from, to, {p.begin(), p.end()}});
   }
   void start_due() {
     for (EdgeNode* e : {&a, &b}) {
-      if (!e->core && now - t0() >= e->start_at) e->start(now, wall);
+      if (!e->core && now - t0() >= e->start_at) e->start(now, wall, mode_);
     }
   }
   void send_numbered(EdgeNode& from) {
@@ -290,11 +306,14 @@ class World final : public broker::Sender {
     }
   }
 
+  const util::Duration jitter_;
+  const Mode mode_;
+  std::mt19937 rng_;
   std::multimap<util::Instant, Datagram> queue_;  // by arrival; equal times in sending order
 };
 
-void EdgeNode::start(util::Instant now, uint64_t wall) {
-  edge::Config c = sim_edge_config(site, Mode::P2p);
+void EdgeNode::start(util::Instant now, uint64_t wall, Mode mode) {
+  edge::Config c = sim_edge_config(site, mode);
   c.punch_ttl = 2;
   core.emplace(c, proto::Auth(kSimSecret), std::vector<uint16_t>{c.capture.lo, c.capture.hi}, *this,
                log, now, wall);
@@ -482,6 +501,78 @@ INSTANTIATE_TEST_SUITE_P(Phases, NatFlush,
                                            FlushCase{1, 25150}, FlushCase{2, 25150},
                                            FlushCase{1, 40150}, FlushCase{2, 40150}),
                          flush_case_name);
+
+// A router flushed while direct DATA and keep-alives flow both ways, some
+// seconds before a window, in both mode (the broker's relayed copies race the
+// site's own packets to the flushed router, so its public endpoint moves as
+// well), with wide-area delays and jitter that reorders them: the pair is
+// direct again within two windows of the flush, whatever the order.
+struct FlowingFlushCase {
+  int site;
+  uint64_t phase_ms;
+  unsigned seed;
+  bool inside_port_first;  // the NATs' port choice (Nat::inside_port_first)
+};
+void PrintTo(const FlowingFlushCase& c, std::ostream* os) {
+  *os << "router of site " << c.site << " flushed at phase " << c.phase_ms << " ms, seed " << c.seed
+      << (c.inside_port_first ? ", inside port first" : "");
+}
+
+class NatFlowingFlush : public ::testing::TestWithParam<FlowingFlushCase> {};
+
+TEST_P(NatFlowingFlush, PairIsDirectAgainWithinTwoWindows) {
+  const FlowingFlushCase& c = GetParam();
+  Layout l{40000, 0ms, 0ms, 20ms, 60ms, 5ms};
+  l.jitter = 10ms;
+  l.seed = c.seed;
+  l.mode = Mode::Both;
+  World w(l);
+  w.a.nat.inside_port_first = w.b.nat.inside_port_first = c.inside_port_first;
+  w.traffic = true;
+  w.run_for(10s);
+  ASSERT_TRUE(w.direct());
+  w.run_for(std::chrono::milliseconds(40000 + c.phase_ms));  // to the phase, one cycle on
+  (c.site == 1 ? w.a : w.b).nat.flush();
+  const util::Instant flushed = w.now;
+  std::optional<util::Instant> down;
+  // Up to the end of the second window that opens after the flush.
+  const uint64_t to_end = (45000 - c.phase_ms) + (c.phase_ms < 10000 ? 45000 : 0) + 55000;
+  for (util::Duration t{}; t < std::chrono::milliseconds(to_end); t += 1ms) {
+    w.run_for(1ms);
+    if (!down && !w.direct()) down = w.now;
+  }
+  ASSERT_TRUE(down) << "the flush did not take the path down";
+  EXPECT_TRUE(w.direct()) << "a: " << w.a.sink.messages().back()
+                          << "\nb: " << w.b.sink.messages().back();
+  ASSERT_TRUE(w.direct_at);
+  EXPECT_LT(cycle_and_phase(40000, *w.direct_at).second, 10.0);
+  // The broker's copies carry everything once the flushed router has its
+  // site's flow to the broker again.
+  EXPECT_EQ(w.lost(w.a, flushed + 2s, w.now - 1s), 0u);
+  EXPECT_EQ(w.lost(w.b, flushed + 2s, w.now - 1s), 0u);
+}
+
+std::vector<FlowingFlushCase> flowing_flush_cases() {
+  std::vector<FlowingFlushCase> cases;
+  for (bool inside_first : {false, true}) {
+    for (int site : {1, 2}) {
+      for (uint64_t phase : {5150, 20150, 36200, 40150}) {
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+          cases.push_back({site, phase, seed, inside_first});
+        }
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, NatFlowingFlush, ::testing::ValuesIn(flowing_flush_cases()),
+                         [](const ::testing::TestParamInfo<FlowingFlushCase>& info) {
+                           return "Site" + std::to_string(info.param.site) + "Phase" +
+                                  std::to_string(info.param.phase_ms) + "Seed" +
+                                  std::to_string(info.param.seed) +
+                                  (info.param.inside_port_first ? "InsideFirst" : "");
+                         });
 
 }  // namespace
 }  // namespace nimbulink::test

@@ -283,13 +283,20 @@ TEST_F(BatchDrain, TheBatchCapCutsAFloodAndTheRestStays) {
   EXPECT_EQ(rx.length(1), 10u);
 }
 
+// A long datagram is cut to its buffer and says so, with its own length.
 TEST_F(BatchDrain, LongDatagramsAreCutToTheirBuffer) {
   BatchReceiver rx(slots_);
-  std::vector<uint8_t> big(100, 0);
-  ASSERT_EQ(send_to(tx_.fd.get(), big, to_), 0);
+  ASSERT_EQ(send_to(tx_.fd.get(), std::vector<uint8_t>(100, 0), to_), 0);
+  ASSERT_EQ(send_to(tx_.fd.get(), std::vector<uint8_t>(64, 0), to_), 0);
   BatchReceiver::Result r = rx.receive(rx_.fd.get());
-  ASSERT_EQ(r.count, 1);
+  ASSERT_EQ(r.count, 2);
   EXPECT_EQ(rx.length(0), 64u);
+  EXPECT_TRUE(rx.truncated(0));
+  EXPECT_EQ(rx.full_length(0), 100u);
+  EXPECT_EQ(rx.length(1), 64u);
+  EXPECT_FALSE(rx.truncated(1));
+  // Nothing dropped yet: no count came with the batch.
+  EXPECT_FALSE(rx.drops());
 }
 
 // Each failed receive costs one batch of the cap; the drain goes on while the

@@ -79,6 +79,7 @@ struct Receiver {
   util::RecvBuffers bufs{proto::kRecvSlots, proto::kRecvBufLen, proto::kRecvSlotStride};
   util::BatchReceiver rx;
   ReceiveErrors errors;
+  uint32_t drops_seen = 0;  // the kernel's drop count as last seen
 };
 
 // Receives until the socket would block (a short batch says so too) or the
@@ -89,7 +90,8 @@ struct Receiver {
 // behind some datagrams of a batch is reported by the next call.
 bool drain(Receiver& r, int fd, Broker& core) {
   r.errors.reset();
-  return util::drain(
+  r.rx.forget_drops();
+  const bool cut = util::drain(
       r.rx, fd, kMaxBatchesPerDrain,
       [&](std::size_t i) {
         r.errors.reset();
@@ -100,22 +102,36 @@ bool drain(Receiver& r, int fd, Broker& core) {
         if (v.report) core.report_recv_error(err, util::mono_now());
         return v.go_on;
       });
+  if (const std::optional<uint32_t> drops = r.rx.drops()) {
+    core.on_drops(util::drops_since(r.drops_seen, *drops), util::mono_now());
+  }
+  return cut;
 }
 
-// The service manager's status text: which sites are online.
-std::string status_text(const Broker& core) {
+// The service manager's status text: which sites are online, and what the
+// kernel drops while it drops.
+std::string status_text(const Broker& core, util::Instant now) {
   const std::span<const uint8_t> online = core.online();
-  if (online.empty()) return "no site online";
-  std::string text = cat(online.size(), online.size() == 1 ? " site" : " sites", " online:");
-  for (const uint8_t s : online) util::append(text, cat(" ", s));
+  std::string text = "no site online";
+  if (!online.empty()) {
+    text = cat(online.size(), online.size() == 1 ? " site" : " sites", " online:");
+    for (const uint8_t s : online) util::append(text, cat(" ", s));
+  }
+  if (const std::optional<uint64_t> drops = core.shown_drops(now)) {
+    util::append(text, cat("; kernel dropped ", *drops, " datagram(s) on the broker socket"));
+  }
   return text;
 }
 
-// The status text, built only when the set of online sites changed.
+// The status text, built only when the set of online sites changed or the
+// drops' figure comes or goes.
 void report_status(util::StatusNotes& notes, const Broker& core) {
   if (!notes.enabled()) return;
-  notes.update(core.online_changes(), util::mono_now(), [&] {
-    return util::StatusNotes::Status{status_text(core), std::nullopt};
+  const util::Instant now = util::mono_now();
+  notes.update(core.online_changes(), now, [&] {
+    std::optional<util::Instant> until = core.drops_shown_until();
+    if (until && *until <= now) until.reset();
+    return util::StatusNotes::Status{status_text(core, now), until};
   });
 }
 

@@ -1,6 +1,7 @@
 // The edge process: start-up and the poll loop around the core.
 #include "edge/loop/run.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 
 #include "edge/edge.hpp"
 #include "edge/loop/options.hpp"
+#include "edge/loop/port_failures.hpp"
 #include "edge/loop/ready.hpp"
 #include "edge/loop/resolve.hpp"
+#include "edge/loop/system_io.hpp"
 #include "util/log.hpp"
 #include "util/sys/clock.hpp"
 #include "util/sys/notify.hpp"
@@ -32,68 +35,12 @@ namespace {
 
 constexpr uint32_t kCaptureBuffer = 1 << 20;
 constexpr uint32_t kInjectBuffer = 4 << 20;
-constexpr uint32_t kTunnelBuffer = 4 << 20;
 constexpr std::size_t kMaxEvents = 1024;
-// Poller token of the tunnel socket, above every capture token.
-constexpr uint64_t kTunnelToken = uint64_t{1} << 30;
-
-// The sockets behind `Io`: the tunnel socket (replaced on lookups), the
-// inject socket, and the lookup in flight, if any.
-class SystemIo final : public Io {
- public:
-  SystemIo(util::Poller& poller, util::Fd inject, const Config& cfg)
-      : poller_(poller),
-        inject_(std::move(inject)),
-        broker_(cfg.broker),
-        prefer_ipv6_(cfg.prefer_ipv6) {}
-
-  int send_tunnel(std::span<const uint8_t> packet, const util::SockAddr& to) override {
-    return util::send_to(tunnel_.get(), packet, to);
-  }
-  int send_tunnel_ready(std::span<const uint8_t> packet, const util::SendAddr& to) override {
-    return util::send_to(tunnel_.get(), packet, to);
-  }
-  int send_inject(std::span<const uint8_t> datagram, const util::SockAddr& to) override {
-    return util::send_to(inject_.get(), datagram, to);
-  }
-  int set_tunnel_ttl(int ttl) override { return util::set_ttl(tunnel_.get(), ttl); }
-
-  Opened open_tunnel(const util::SockAddr& broker) override {
-    util::SocketResult s =
-        util::udp_socket(broker.any_of_family(), false, false, kTunnelBuffer, true);
-    if (s.error != 0) return {s.error, std::nullopt};
-    if (tunnel_) {
-      poller_.remove(tunnel_.get());
-      tunnel_ = util::Fd();
-    }
-    if (int err = poller_.add(s.fd.get(), kTunnelToken)) {
-      die(cat("cannot register tunnel socket: ", util::err_text(err)));
-    }
-    tunnel_ = std::move(s.fd);
-    return {0, util::get_ttl(tunnel_.get())};
-  }
-
-  bool start_lookup() override {
-    if (lookup_) return false;
-    lookup_.emplace(resolve(broker_, prefer_ipv6_));
-    return true;
-  }
-
-  int tunnel_fd() const { return tunnel_.get(); }
-  std::optional<Lookup>& lookup() { return lookup_; }
-
- private:
-  util::Poller& poller_;
-  util::Fd inject_;
-  util::Fd tunnel_;
-  std::string broker_;
-  bool prefer_ipv6_;
-  std::optional<Lookup> lookup_;
-};
 
 struct Capture {
   util::Fd sock;
   uint16_t port;
+  uint32_t drops_seen = 0;  // the kernel's drop count as last seen
 };
 
 // Room for one descriptor per capture port plus the few others.
@@ -106,27 +53,43 @@ void raise_open_file_limit(const util::Range& capture) {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Descriptors held while the capture sockets are opened and let go after,
+// so that a range beyond the open-file limit runs short of capture ports, not
+// of the sockets the edge cannot run without: the inject socket, the tunnel
+// (two while a new one replaces the old), the notify socket, and the sockets
+// and files of the lookups.
+constexpr int kKeptBack = 16;
+
+std::vector<util::Fd> keep_back_descriptors() {
+  std::vector<util::Fd> held;
+  for (int i = 0; i < kKeptBack; ++i) {
+    util::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    held.push_back(std::move(fd));
+  }
+  return held;
+}
+
 std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util::Log& log) {
   std::vector<Capture> captures;
-  std::vector<std::string> failures;
+  std::vector<PortFailure> failures;
+  std::vector<util::Fd> kept_back = keep_back_descriptors();
   for (uint32_t port = cfg.capture.lo; port <= cfg.capture.hi; ++port) {
     auto p = static_cast<uint16_t>(port);
     util::SocketResult s =
         util::udp_socket(util::SockAddr::v4(cfg.bind, p), true, true, kCaptureBuffer, false);
+    if (s.error == 0) s.error = poller.add(s.fd.get(), captures.size());
     if (s.error != 0) {
-      failures.push_back(cat(p, " (", util::err_text(s.error), ")"));
+      failures.push_back({p, s.error});
       continue;
-    }
-    if (int err = poller.add(s.fd.get(), captures.size())) {
-      die(cat("cannot register capture socket: ", util::err_text(err)));
     }
     captures.push_back({std::move(s.fd), p});
   }
+  kept_back.clear();
   if (!failures.empty()) {
     log.stamp(util::wall_ns());
-    std::string list;
-    for (const auto& f : failures) list += cat(list.empty() ? "" : ", ", f);
-    log.line(cat(" WARNING: could not bind ", failures.size(), " capture port(s): ", list),
+    log.line(cat(" WARNING: could not bind ", failures.size(),
+                 " capture port(s): ", failure_list(failures)),
              util::Priority::Warning);
   }
   if (captures.empty()) die("no capture port could be bound");
@@ -148,11 +111,16 @@ struct Receivers {
 
 // True when the drain was cut short (by the batch or the error limit) and
 // datagrams may be left.
-bool drain_capture(Edge& edge, Receivers& rx, int fd, uint32_t token) {
+bool drain_capture(Edge& edge, Receivers& rx, Capture& c, uint32_t token) {
   uint32_t errors = 0;
+  rx.capture.forget_drops();
   const bool cut = util::drain(
-      rx.capture, fd, kMaxBatchesPerDrain,
+      rx.capture, c.sock.get(), kMaxBatchesPerDrain,
       [&](std::size_t i) {
+        if (rx.capture.truncated(i)) {
+          edge.on_oversized(token, rx.capture.full_length(i), util::mono_now());
+          return;
+        }
         edge.on_captured(token, rx.capture_bufs[i], rx.capture.length(i), rx.capture.source(i),
                          util::mono_now());
       },
@@ -160,19 +128,26 @@ bool drain_capture(Edge& edge, Receivers& rx, int fd, uint32_t token) {
         if (worth_reporting(err)) edge.report_capture_error(token, err, util::mono_now());
         return ++errors <= kMaxDrainErrors;
       });
+  if (const std::optional<uint32_t> drops = rx.capture.drops()) {
+    edge.on_capture_drops(token, util::drops_since(c.drops_seen, *drops), util::mono_now());
+  }
   return cut || errors > kMaxDrainErrors;
 }
 
 // True when the drain was cut short and datagrams may be left.
-bool drain_tunnel(Edge& edge, Receivers& rx, int fd) {
+bool drain_tunnel(Edge& edge, Receivers& rx, SystemIo& io) {
   uint32_t errors = 0;
+  rx.tunnel.forget_drops();
   const bool cut = util::drain(
-      rx.tunnel, fd, kMaxBatchesPerDrain,
+      rx.tunnel, io.tunnel_fd(), kMaxBatchesPerDrain,
       [&](std::size_t i) {
         edge.on_tunnel_datagram(rx.tunnel.datagram(i), rx.tunnel.source(i), util::mono_now(),
                                 util::wall_ns());
       },
       [&](int) { return ++errors <= kMaxDrainErrors; });
+  if (const std::optional<uint32_t> drops = rx.tunnel.drops()) {
+    edge.on_tunnel_drops(util::drops_since(io.tunnel_drops_seen(), *drops), util::mono_now());
+  }
   return cut || errors > kMaxDrainErrors;
 }
 
@@ -275,10 +250,9 @@ void run(util::Args args) {
       }
     }
     serve_round(
-        ready,
-        [&](uint32_t token) { return drain_capture(edge, *rx, captures[token].sock.get(), token); },
+        ready, [&](uint32_t token) { return drain_capture(edge, *rx, captures[token], token); },
         [&] { return util::mono_now() >= edge.next_tick(); });
-    tunnel_backlog = tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, *rx, io.tunnel_fd());
+    tunnel_backlog = tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, *rx, io);
     poll_lookup(edge, io);
     const uint64_t wall = util::wall_ns();
     log.stamp(wall);

@@ -11,14 +11,23 @@
 
 namespace nimbulink::util {
 
-class Poller {
+// Registering sockets with the poller: what their owners need of it; a
+// stand-in that can fail in tests.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // Registers `fd` for edge-triggered readability under `token`; 0 or errno.
+  virtual int add(int fd, uint64_t token) = 0;
+  virtual int remove(int fd) = 0;
+};
+
+class Poller final : public Registry {
  public:
   // A close-on-exec epoll instance, or the errno.
   static int create(Poller& out);
 
-  // Registers `fd` for edge-triggered readability under `token`; 0 or errno.
-  int add(int fd, uint64_t token);
-  int remove(int fd);
+  int add(int fd, uint64_t token) override;
+  int remove(int fd) override;
 
   // Waits up to `timeout_ms` (rounded by the caller); fills `events` and returns
   // the number delivered, or -errno.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace nimbulink::util {
 
@@ -70,6 +71,10 @@ SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, u
   // DSCP EF (expedited forwarding) in the upper six bits of the TOS byte.
   if (expedite && !v6) set_int(fd.get(), IPPROTO_IP, IP_TOS, 0xB8);
 
+  // The kernel's drop count comes with the receives; a system without it
+  // still receives.
+  set_int(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, 1);
+
   if (int e = add_status_flag(fd.get(), O_NONBLOCK)) return {Fd(), e};
 
   sockaddr_storage ss;
@@ -112,23 +117,52 @@ RecvBuffers::RecvBuffers(std::size_t count, std::size_t size, std::size_t stride
   for (std::size_t i = 0; i < count; ++i) bufs_.emplace_back(storage_.data() + i * stride, size);
 }
 
+namespace {
+
+// Room for the one control message a receive carries: the drop count.
+constexpr std::size_t kControlLen = CMSG_SPACE(sizeof(uint32_t));
+constexpr std::size_t kControlWords = (kControlLen + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+
+}  // namespace
+
 BatchReceiver::BatchReceiver(std::span<const std::span<uint8_t>> buffers)
-    : msgs_(buffers.size()), iov_(buffers.size()), names_(buffers.size()) {
+    : msgs_(buffers.size()),
+      iov_(buffers.size()),
+      names_(buffers.size()),
+      controls_(buffers.size() * kControlWords) {
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     iov_[i] = {buffers[i].data(), buffers[i].size()};
     msgs_[i].msg_hdr.msg_name = &names_[i];
     msgs_[i].msg_hdr.msg_iov = &iov_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_control = &controls_[i * kControlWords];
   }
 }
 
 BatchReceiver::Result BatchReceiver::receive(int fd) {
-  for (mmsghdr& m : msgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  for (mmsghdr& m : msgs_) {
+    m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    m.msg_hdr.msg_controllen = kControlLen;
+  }
   for (;;) {
-    int n =
-        ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT, nullptr);
+    // MSG_TRUNC: each length is the datagram's own, even when cut.
+    int n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()),
+                       MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n > 0) read_drops(static_cast<std::size_t>(n) - 1);
     if (n >= 0) return {n, 0};
     if (errno != EINTR) return {0, errno};
+  }
+}
+
+// The count only grows, so the batch's last datagram carries the newest; it
+// comes only once the kernel has dropped something.
+void BatchReceiver::read_drops(std::size_t i) {
+  msghdr& h = msgs_[i].msg_hdr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+    uint32_t count = 0;
+    std::memcpy(&count, CMSG_DATA(c), sizeof count);
+    drops_ = count;
   }
 }
 

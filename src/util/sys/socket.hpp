@@ -38,7 +38,8 @@ struct SocketResult {
 };
 
 // Creates a non-blocking, close-on-exec UDP socket for the family of `bind_addr`,
-// sets the requested options and binds it.
+// sets the requested options and binds it. Every receive on it reports how
+// many datagrams the kernel has dropped on it so far (SO_RXQ_OVFL).
 SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, uint32_t buffer_size,
                         bool expedite);
 
@@ -97,17 +98,39 @@ class BatchReceiver {
 
   // Length (cut to its buffer), bytes and source of datagram `i` of the last
   // batch.
-  std::size_t length(std::size_t i) const { return msgs_[i].msg_len; }
+  std::size_t length(std::size_t i) const {
+    return msgs_[i].msg_len < iov_[i].iov_len ? msgs_[i].msg_len : iov_[i].iov_len;
+  }
   std::span<const uint8_t> datagram(std::size_t i) const {
     return {static_cast<const uint8_t*>(iov_[i].iov_base), length(i)};
   }
   SockAddr source(std::size_t i) const;
+  // Datagram `i` was longer than its buffer, and `full_length` long.
+  bool truncated(std::size_t i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  std::size_t full_length(std::size_t i) const { return msgs_[i].msg_len; }
+
+  // The kernel's count of datagrams dropped on the socket (it wraps at 2^32),
+  // as the last datagram of the last batch carried it; read once per batch.
+  // Forgotten by `forget_drops`, so that one receiver can serve many sockets.
+  const std::optional<uint32_t>& drops() const { return drops_; }
+  void forget_drops() { drops_.reset(); }
 
  private:
+  void read_drops(std::size_t i);
+
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iov_;
   std::vector<sockaddr_storage> names_;
+  std::vector<uint64_t> controls_;  // one aligned control buffer per datagram
+  std::optional<uint32_t> drops_;
 };
+
+// Datagrams dropped since the count `seen`, which moves on to `now`.
+inline uint32_t drops_since(uint32_t& seen, uint32_t now) {
+  const uint32_t n = now - seen;
+  seen = now;
+  return n;
+}
 
 // Reads batches from `fd` until it would block (a short batch says so too),
 // `on_error(errno)` returns false, or `max_batches` batches were read; hands

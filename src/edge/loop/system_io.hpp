@@ -1,0 +1,65 @@
+// The sockets behind the edge core's `Io`: the tunnel socket (replaced on
+// lookups) and the inject socket, and the lookup in flight, if any.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "edge/config.hpp"
+#include "edge/io.hpp"
+#include "edge/loop/resolve.hpp"
+#include "util/sys/poller.hpp"
+#include "util/sys/socket.hpp"
+
+namespace nimbulink::edge {
+
+// Poller token of the tunnel socket, above every capture token.
+inline constexpr uint64_t kTunnelToken = uint64_t{1} << 30;
+
+class SystemIo final : public Io {
+ public:
+  SystemIo(util::Registry& poller, util::Fd inject, const Config& cfg)
+      : poller_(poller),
+        inject_(std::move(inject)),
+        broker_(cfg.broker),
+        prefer_ipv6_(cfg.prefer_ipv6) {}
+
+  int send_tunnel(std::span<const uint8_t> packet, const util::SockAddr& to) override {
+    return util::send_to(tunnel_.get(), packet, to);
+  }
+  int send_tunnel_ready(std::span<const uint8_t> packet, const util::SendAddr& to) override {
+    return util::send_to(tunnel_.get(), packet, to);
+  }
+  int send_inject(std::span<const uint8_t> datagram, const util::SockAddr& to) override {
+    return util::send_to(inject_.get(), datagram, to);
+  }
+  int set_tunnel_ttl(int ttl) override { return util::set_ttl(tunnel_.get(), ttl); }
+
+  // A socket that cannot be registered with the poller is a socket that could
+  // not be opened: the old one stays, and the next lookup tries again.
+  Opened open_tunnel(const util::SockAddr& broker) override;
+
+  bool start_lookup() override {
+    if (lookup_) return false;
+    lookup_.emplace(resolve(broker_, prefer_ipv6_));
+    return true;
+  }
+
+  int tunnel_fd() const { return tunnel_.get(); }
+  // The kernel's drop count on the tunnel socket as last seen.
+  uint32_t& tunnel_drops_seen() { return tunnel_drops_seen_; }
+  std::optional<Lookup>& lookup() { return lookup_; }
+
+ private:
+  util::Registry& poller_;
+  util::Fd inject_;
+  util::Fd tunnel_;
+  std::string broker_;
+  bool prefer_ipv6_;
+  std::optional<Lookup> lookup_;
+  uint32_t tunnel_drops_seen_ = 0;
+};
+
+}  // namespace nimbulink::edge
