@@ -83,7 +83,8 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   exit $fail
 fi
 # Test runs from other checkouts of this machine install the package too: one
-# at a time.
+# at a time. (A bare root may have no /run/lock yet.)
+mkdir -p /run/lock
 exec 9>/run/lock/nimbulink-package-test.lock
 flock -w 900 9 || { echo "another package test holds /run/lock/nimbulink-package-test.lock"; exit 1; }
 if dpkg-query -W -f='${db:Status-Status}' nimbulink 2>/dev/null | grep -q installed; then
