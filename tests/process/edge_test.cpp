@@ -63,6 +63,23 @@ class EdgeProcess : public ::testing::Test {
     return cmd;
   }
 
+  // Site A's edge capturing `range`, started by a shell after `ulimit`.
+  Command limited_edge(const std::string& ulimit, const std::string& broker,
+                       const std::string& range) const {
+    Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"-c",          ulimit + " && exec \"$0\" \"$@\"",
+                NIMBULINK_BIN, "edge",
+                "--broker",    broker,
+                "--site",      "1",
+                "--key",       std::string(kKey),
+                "--bind",      a_.bind,
+                "--capture",   range,
+                "--inject",    "1-10",
+                "--stats",     "0"};
+    return cmd;
+  }
+
   // The punch phase the edges see.
   uint64_t edge_phase_ms() const { return punch_phase_ms(shift_s_); }
 
@@ -311,18 +328,7 @@ TEST_F(EdgeProcess, OpenFileLimitIsRaisedForALargeCaptureRange) {
   uint16_t base = free_ports({a_.bind}, 1000);
   std::string range = std::to_string(base) + "-" + std::to_string(base + 999);
   // The soft limit of 256 would run out after some 250 capture sockets.
-  Command cmd;
-  cmd.path = "/bin/sh";
-  cmd.args = {"-c",          "ulimit -S -n 256 && exec \"$0\" \"$@\"",
-              NIMBULINK_BIN, "edge",
-              "--broker",    "127.0.0.1:9",
-              "--site",      "1",
-              "--key",       std::string(kKey),
-              "--bind",      a_.bind,
-              "--capture",   range,
-              "--inject",    "1-10",
-              "--stats",     "0"};
-  Child edge(cmd);
+  Child edge(limited_edge("ulimit -S -n 256", "127.0.0.1:9", range));
   auto start = edge.wait_for_stderr("edge site 1: capturing", 10000ms);
   ASSERT_TRUE(start) << edge.stderr_text();
   EXPECT_NE(start->find("capturing 1000/1000 ports " + range), std::string::npos) << *start;
@@ -335,18 +341,7 @@ TEST_F(EdgeProcess, OpenFileLimitIsRaisedForALargeCaptureRange) {
 TEST_F(EdgeProcess, CaptureRangeBeyondTheHardLimitRunsShortOfPortsOnly) {
   uint16_t base = free_ports({a_.bind}, 1000);
   std::string range = std::to_string(base) + "-" + std::to_string(base + 999);
-  Command cmd;
-  cmd.path = "/bin/sh";
-  cmd.args = {"-c",          "ulimit -n 300 && exec \"$0\" \"$@\"",
-              NIMBULINK_BIN, "edge",
-              "--broker",    "localhost:9",
-              "--site",      "1",
-              "--key",       std::string(kKey),
-              "--bind",      a_.bind,
-              "--capture",   range,
-              "--inject",    "1-10",
-              "--stats",     "0"};
-  Child edge(cmd);
+  Child edge(limited_edge("ulimit -n 300", "localhost:9", range));
   auto start = edge.wait_for_stderr("edge site 1: capturing", 10000ms);
   ASSERT_TRUE(start) << edge.stderr_text();
   unsigned bound = 0;
