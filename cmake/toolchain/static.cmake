@@ -61,6 +61,11 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # OpenSSL's configuration.h lives in the multiarch include directory.
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${NIMBULINK_SYSROOT}/usr/include/${triplet}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# 32-bit MIPS has no 64-bit atomic instructions: libatomic has them (the
+# allocation-counting tests use them), behind everything else on the line.
+if(NIMBULINK_STATIC_ARCH STREQUAL "mipsel")
+  set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
+endif()
 
 if(qemu)
   find_program(NIMBULINK_STATIC_EMULATOR ${qemu})
