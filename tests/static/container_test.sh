@@ -10,7 +10,8 @@
 # namespace, carry a broadcast from one LAN to the other. Site 1's edge is
 # the amd64 image with its key from NIMBULINK_KEY; site 2's is the arm64
 # image, under emulation, with its key from a mounted file, as the broker's.
-# An edge with a wrong key is diagnosed in the broker's `podman logs`.
+# An edge with a wrong key is diagnosed in the broker's `podman logs`; one
+# on ports below 1024 needs --cap-add NET_BIND_SERVICE.
 # `podman stop` ends every container within a second, with status 0.
 #
 #   b    the broker's host: 10.202.0.1 on bridge br0; podman's own bridge
@@ -239,6 +240,21 @@ else
   bad "no sign of the wrong key in the broker's logs"
   show broker
 fi
+
+# Ports below 1024 need CAP_NET_BIND_SERVICE, which --cap-add gives the
+# container's user.
+low=(edge --site 4 --capture 500-501 --inject 502-503 "${edge[@]}")
+run s2 lowports --network host -e NIMBULINK_KEY="$key" "$image" "${low[@]}"
+run s2 lowcap --network host --cap-add NET_BIND_SERVICE -e NIMBULINK_KEY="$key" "$image" "${low[@]}"
+if logs_have lowports "error: no capture port could be bound" &&
+  logs_have lowcap "capturing 2/2 ports 500-501"; then
+  ok "ports below 1024: refused without a capability, bound with --cap-add NET_BIND_SERVICE"
+else
+  bad "ports below 1024"
+  show lowports
+  show lowcap
+fi
+pm rm -f -t 0 "$pre-lowports" "$pre-lowcap" >/dev/null 2>&1
 
 # podman stop: SIGTERM, and the program ends at once with status 0.
 for name in wrong edge2 edge1 broker; do
