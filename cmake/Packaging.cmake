@@ -118,5 +118,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 # Files only the package carries: the conffiles in /etc and the changelog.
 set(NIMBULINK_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 configure_file(cmake/DebStaging.cmake.in ${NIMBULINK_DEB_DIR}/staging.cmake @ONLY)
-set(CPACK_PRE_BUILD_SCRIPTS ${NIMBULINK_DEB_DIR}/staging.cmake)
+# First the check that the package's dependencies can be computed; the
+# plain build does not need them, so configuring only says so.
+find_program(NIMBULINK_SHLIBDEPS dpkg-shlibdeps)
+find_program(NIMBULINK_FILE file)
+if(NOT NIMBULINK_SHLIBDEPS OR NOT NIMBULINK_FILE)
+  message(STATUS "cpack -G DEB needs file and dpkg-shlibdeps: install file dpkg-dev")
+endif()
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/DebDependsCheck.cmake
+                            ${NIMBULINK_DEB_DIR}/staging.cmake)
 include(CPack)

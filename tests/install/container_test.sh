@@ -6,8 +6,9 @@
 # status texts, the journal has each line at its priority and under the
 # unit's identifier, every edge instance runs as its own user, a missing key
 # or a bad option is one error line at priority err with exit status 2 and no
-# restart, and enable, purge, reinstall comes back disabled. Needs root; the
-# container is stopped and its files removed on every exit.
+# restart, and enable, purge, reinstall comes back disabled. Needs root and
+# a cgroup hierarchy (tests/install/cgroups.sh); the container is stopped and
+# its files removed on every exit.
 #   container_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -15,6 +16,13 @@ build=$1
 target=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 if [ -n "$target" ] && [ "$target" != "$(dpkg --print-architecture)" ]; then
   echo "skipped: booting the $target package needs an $target machine"
+  exit 77
+fi
+# NIMBULINK_CGROUP_ROOT stands in for /sys/fs/cgroup in the test of this check.
+. "$(dirname "$0")/cgroups.sh"
+cgroups=${NIMBULINK_CGROUP_ROOT:-/sys/fs/cgroup}
+if ! cgroup_hierarchy "$cgroups" >/dev/null; then
+  echo "skipped: no cgroup hierarchy at $cgroups (a chroot?): systemd cannot boot in a container here"
   exit 77
 fi
 if [ "$(id -u)" -ne 0 ]; then

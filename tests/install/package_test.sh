@@ -3,7 +3,8 @@
 # lintian without errors, and (as root) installing it into this machine,
 # installing it again, upgrading over an older version and purging it, which
 # must leave nothing behind: not even the links of units the administrator
-# enabled, so that a reinstall comes back disabled.
+# enabled, so that a reinstall comes back disabled. lintian must find no
+# error and the binary hardened.
 #   package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -46,9 +47,32 @@ for script in postinst prerm postrm; do
     "! grep -q systemctl '$work/control/$script' || grep -q '/run/systemd/system' '$work/control/$script'"
 done
 
-lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+# Without `file` or dpkg-shlibdeps the dependencies cannot be computed: cpack
+# says what to install and writes no package. Each is hidden behind an empty,
+# non-executable file in a mount namespace of its own (root only).
+refuses_without() {  # PACKAGE PROGRAM...
+  local package=$1 out=$work/without-$1
+  shift
+  : >"$work/absent"
+  ! unshare -m sh -c 'build=$1 out=$2; shift 2
+      for p in "$@"; do mount --bind "$0" "/usr/bin/$p" || exit 9; done
+      exec cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out"' "$work/absent" "$build" "$out" \
+    "$@" >"$out.log" 2>&1 &&
+    grep -q "cannot compute the package's dependencies: install $package\$" "$out.log" &&
+    [ -z "$(find "$out" -name '*.deb' 2>/dev/null)" ] || { cat "$out.log"; return 1; }
+}
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  check "no package without dpkg-shlibdeps" refuses_without dpkg-dev dpkg-shlibdeps
+  check "no package without file or dpkg-shlibdeps" refuses_without "file dpkg-dev" file dpkg-shlibdeps
+else
+  echo "skipped: hiding dpkg-shlibdeps from cpack needs root"
+fi
+
+lintian --display-info --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
 grep -v 'running with root privileges' "$work/lintian" || true
 check "lintian reports no errors" bash -c "! grep -q '^E:' '$work/lintian'"
+# The flags of a Debian package: fortified calls, bind-now, PIE, stack protector.
+check "lintian finds the binary hardened" bash -c "! grep -q ' hardening-' '$work/lintian'"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing the package needs root"

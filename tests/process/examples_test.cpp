@@ -68,7 +68,7 @@ std::string unroff(std::string s) {
   return s;
 }
 
-// A command is "nimbulink ROLE" followed by options, a redirection or a
+// A command is "nimbulink ROLE" (or "build/nimbulink ROLE") followed by options, a redirection or a
 // comment; a line of prose that merely begins with the program's name (as
 // in a list of the roles) is not.
 std::optional<Example> parse_command(std::string line, const std::string& source) {
@@ -77,6 +77,8 @@ std::optional<Example> parse_command(std::string line, const std::string& source
   std::stringstream in(line);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
+  // A checkout's build/nimbulink, as in the README's first run, is the same program.
+  if (!words.empty() && words[0] == "build/nimbulink") words[0] = "nimbulink";
   if (words.size() < 2 || words[0] != "nimbulink") return std::nullopt;
   if (words.size() > 2 && words[2].rfind("--", 0) != 0 && words[2] != ">") return std::nullopt;
   Example ex{source, {}, "", ""};
