@@ -5,6 +5,10 @@
 find_library(FAKETIME_LIBRARY NAMES libfaketime.so.1
              PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/faketime NO_DEFAULT_PATH)
 set(faketime ${FAKETIME_LIBRARY})
+# A static program takes no preloaded library.
+if(NIMBULINK_STATIC)
+  set(faketime "")
+endif()
 # With a 64-bit time_t a 32-bit program reads the clock through
 # __clock_gettime64, which older libfaketime versions leave alone.
 if(faketime AND CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -21,7 +21,13 @@ constexpr std::size_t kBlockLen = 64;
 void absorb_key(std::span<const uint8_t> key, SHA256_CTX& inner, SHA256_CTX& outer) {
   uint8_t block[kBlockLen] = {};
   if (key.size() > kBlockLen) {
-    SHA256(key.data(), key.size(), block);
+    // Not the one-shot SHA256(): it goes through EVP, which a static build
+    // then carries whole (some 3 MB).
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, key.data(), key.size());
+    SHA256_Final(block, &ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
   } else if (!key.empty()) {
     std::memcpy(block, key.data(), key.size());
   }

@@ -209,7 +209,8 @@ TEST_F(BrokerLinkTest, FailedPingCountsAndSharesTheSendLimiter) {
   EXPECT_EQ(lines().size(), 1u);
   advance(3s);
   e().on_timers(now, wall);
-  EXPECT_EQ(lines().back(), " ping broker: Network is unreachable (os error 101) (+1 suppressed)");
+  EXPECT_EQ(lines().back(), " ping broker: Network is unreachable (os error " +
+                                std::to_string(ENETUNREACH) + ") (+1 suppressed)");
 }
 
 // What the copies' destinations and the status text are built from changes

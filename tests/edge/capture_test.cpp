@@ -170,13 +170,18 @@ TEST_F(CaptureTest, FailingDestinationIsCountedAndTheOthersStillServed) {
   EXPECT_EQ(e().stats().tx_direct, 0u);
   EXPECT_EQ(take_lines(), (std::vector<std::string>{
                               " first packet captured on port 5000 from 127.0.0.9:9999",
-                              " send to 203.0.113.3:4003: Network is unreachable (os error 101) "
-                              "(+0 suppressed)"}));
+                              " send to 203.0.113.3:4003: Network is unreachable (os error " +
+                                  std::to_string(ENETUNREACH) +
+                                  ") "
+                                  "(+0 suppressed)"}));
   advance(5s);
   capture(0, {1});
-  EXPECT_EQ(take_lines(), (std::vector<std::string>{
-                              " send to 203.0.113.3:4003: Network is unreachable (os error 101) "
-                              "(+2 suppressed)"}));
+  EXPECT_EQ(
+      take_lines(),
+      (std::vector<std::string>{" send to 203.0.113.3:4003: Network is unreachable (os error " +
+                                std::to_string(ENETUNREACH) +
+                                ") "
+                                "(+2 suppressed)"}));
 }
 
 TEST_F(CaptureTest, ReceiveErrorsAreReportedOncePer5s) {
@@ -184,14 +189,18 @@ TEST_F(CaptureTest, ReceiveErrorsAreReportedOncePer5s) {
   link();
   take_lines();
   for (int i = 0; i < 40; ++i) e().report_capture_error(2, ENOBUFS, now);
-  EXPECT_EQ(take_lines(), (std::vector<std::string>{
-                              " recv on port 5002: No buffer space available (os error 105) "
-                              "(+0 suppressed)"}));
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{" recv on port 5002: No buffer space available (os error " +
+                                      std::to_string(ENOBUFS) +
+                                      ") "
+                                      "(+0 suppressed)"}));
   advance(5s);
   e().report_capture_error(2, ENOBUFS, now);
-  EXPECT_EQ(take_lines(), (std::vector<std::string>{
-                              " recv on port 5002: No buffer space available (os error 105) "
-                              "(+39 suppressed)"}));
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{" recv on port 5002: No buffer space available (os error " +
+                                      std::to_string(ENOBUFS) +
+                                      ") "
+                                      "(+39 suppressed)"}));
 
   // Interruptions are never reported: the loop does not pass them on.
   EXPECT_FALSE(edge::worth_reporting(EINTR));

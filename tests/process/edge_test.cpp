@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -284,7 +285,7 @@ TEST_F(EdgeProcess, CapturePortsHeldElsewhereAreSkippedWithOneWarning) {
       held2(a_.bind, static_cast<uint16_t>(base_ + 3));
   ASSERT_TRUE(held1.ok() && held2.ok());
   auto edge = start_edge(a_, {});
-  std::string in_use = "Address already in use (os error 98)";
+  std::string in_use = "Address already in use (os error " + std::to_string(EADDRINUSE) + ")";
   auto warning = edge->wait_for_stderr("WARNING", 5000ms);
   ASSERT_TRUE(warning) << edge->stderr_text();
   EXPECT_EQ(warning->substr(13),
@@ -319,7 +320,8 @@ TEST_F(EdgeProcess, UnbindableInjectSocketIsFatal) {
   ExitStatus st = edge->wait(5000ms);
   EXPECT_EQ(st.code, 2);
   EXPECT_NE(edge->stderr_text().find("error: inject socket " + taken +
-                                     ": Address already in use (os error 98)\n"),
+                                     ": Address already in use (os error " +
+                                     std::to_string(EADDRINUSE) + ")\n"),
             std::string::npos)
       << edge->stderr_text();
 }

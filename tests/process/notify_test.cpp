@@ -309,8 +309,13 @@ TEST_F(NotifyNet, StatusFollowsEveryChangeOfTheLinks) {
   auto edge2 = start_edge(2, nullptr);
   EXPECT_TRUE(broker_manager.expect("STATUS=2 sites online: 1 2", 5s, at_broker))
       << seen_text(at_broker);
-  EXPECT_TRUE(edge_manager.expect(connected + "0 direct, 1 relay", 5s, at_edge))
-      << seen_text(at_edge);
+  // Without libfaketime (a static build) the second edge may start inside a
+  // real punch window, and the direct path then comes up before a note with
+  // the relay alone is due.
+  if (shift) {
+    EXPECT_TRUE(edge_manager.expect(connected + "0 direct, 1 relay", 5s, at_edge))
+        << seen_text(at_edge);
+  }
   // Without libfaketime the window may be up to 45 s away.
   EXPECT_TRUE(edge_manager.expect(connected + "1 direct, 0 relay", shift ? 15s : 60s, at_edge))
       << seen_text(at_edge);

@@ -69,7 +69,9 @@ TEST(LogLine, CarriesTheLatestStampNotTheClock) {
 
 TEST(ErrorText, DescriptionAndNumber) {
   EXPECT_EQ(err_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(err_text(EADDRINUSE), "Address already in use (os error 98)");
+  // The number is the target's: 98 here, 125 on MIPS.
+  EXPECT_EQ(err_text(EADDRINUSE),
+            "Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
   EXPECT_EQ(err_text(EAGAIN), "Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(err_text(4242), "Unknown error 4242 (os error 4242)");
 }

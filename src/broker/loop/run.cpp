@@ -23,6 +23,7 @@
 #include "util/sys/secret.hpp"
 #include "util/sys/socket.hpp"
 #include "util/sys/stderr.hpp"
+#include "util/sys/stop.hpp"
 
 namespace nimbulink::broker {
 namespace {
@@ -163,6 +164,8 @@ void run(util::Args args) {
     util::die(util::err_text(err));
   }
 
+  // From the start line on, a stop ends the loop with status 0.
+  poller.set_wait_mask(util::catch_stop_signals());
   const std::optional<util::SockAddr> local = util::local_addr(sock.get());
   log.stamp(util::wall_ns());
   log.line(cat(" broker listening on ", local ? util::to_string(*local) : std::string(),
@@ -179,7 +182,7 @@ void run(util::Args args) {
   report_status(status, *core);
 
   bool backlog = false;
-  for (;;) {
+  while (!util::stop_requested()) {
     const int r = poller.wait(events, backlog ? 0 : wait_ms(status));
     log.stamp(util::wall_ns());
     if (r < 0 && -r != EINTR) log.line(cat(" poll: ", util::err_text(-r)), util::Priority::Warning);
@@ -188,6 +191,7 @@ void run(util::Args args) {
     core->after_drain(util::mono_now());
     report_status(status, *core);
   }
+  util::exit_stopped();
 }
 
 }  // namespace nimbulink::broker

@@ -25,6 +25,7 @@
 #include "util/sys/secret.hpp"
 #include "util/sys/socket.hpp"
 #include "util/sys/stderr.hpp"
+#include "util/sys/stop.hpp"
 
 namespace nimbulink::edge {
 
@@ -213,6 +214,9 @@ void run(util::Args args) {
     die(cat("inject socket ", cfg.inject_bind, ": ", util::err_text(inject.error)));
   }
 
+  // From the start line on, a stop ends the loop with status 0; before the
+  // core starts its first lookup thread, which must not take the signals.
+  poller.set_wait_mask(util::catch_stop_signals());
   log.stamp(util::wall_ns());
   log.line(cat(" edge site ", cfg.site, ": capturing ", captures.size(), "/", cfg.capture.count(),
                " ports ", cfg.capture.to_string(), " on ", util::to_string(cfg.bind),
@@ -232,7 +236,7 @@ void run(util::Args args) {
   report_status(status, edge);
 
   bool tunnel_backlog = false;
-  for (;;) {
+  while (!util::stop_requested()) {
     int n = poller.wait(events, poll_wait_ms(edge, io, tunnel_backlog, ready, status));
     log.stamp(util::wall_ns());
     if (n < 0) {
@@ -259,6 +263,7 @@ void run(util::Args args) {
     edge.on_timers(util::mono_now(), wall);
     report_status(status, edge);
   }
+  util::exit_stopped();
 }
 
 }  // namespace nimbulink::edge

@@ -27,7 +27,8 @@ int Poller::remove(int fd) {
 int Poller::wait(std::span<epoll_event> events, int timeout_ms) {
   if (events.empty()) return -EINVAL;
   int max = events.size() > INT_MAX ? INT_MAX : static_cast<int>(events.size());
-  int n = epoll_wait(fd_.get(), events.data(), max, timeout_ms);
+  int n =
+      epoll_pwait(fd_.get(), events.data(), max, timeout_ms, wait_mask_ ? &*wait_mask_ : nullptr);
   return n < 0 ? -errno : n;
 }
 

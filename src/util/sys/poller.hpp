@@ -3,7 +3,9 @@
 
 #include <sys/epoll.h>
 
+#include <csignal>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,10 +35,14 @@ class Poller final : public Registry {
   // the number delivered, or -errno.
   int wait(std::span<epoll_event> events, int timeout_ms);
 
+  // The signal mask in force while waiting, from now on (epoll_pwait).
+  void set_wait_mask(const sigset_t& mask) { wait_mask_ = mask; }
+
   static uint64_t token(const epoll_event& e) { return e.data.u64; }
 
  private:
   Fd fd_;
+  std::optional<sigset_t> wait_mask_;
 };
 
 }  // namespace nimbulink::util

@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# The container image under podman, as a user runs it:
+#
+#   tests/static/container_test.sh ARCHIVE     (as root; ARCHIVE from scripts/image)
+#
+# The archive loads; its image runs as a non-root user with the program as
+# entrypoint and the version and source labels, and holds only the program.
+# A broker container with its UDP port published, and one edge container
+# per site with the host's network, each started inside that site's network
+# namespace, carry a broadcast from one LAN to the other. Site 1's edge is
+# the amd64 image with its key from NIMBULINK_KEY; site 2's is the arm64
+# image, under emulation, with its key from a mounted file, as the broker's.
+# An edge with a wrong key is diagnosed in the broker's `podman logs`; one
+# on ports below 1024 needs --cap-add NET_BIND_SERVICE.
+# `podman stop` ends every container within a second, with status 0.
+#
+#   b    the broker's host: 10.202.0.1 on bridge br0; podman's own bridge
+#        for the broker container inside it
+#   s1   site 1's edge host: 10.202.0.11 towards b, LAN 10.202.1.1/24
+#   s2   site 2's edge host: 10.202.0.12 towards b, LAN 10.202.2.1/24
+#   l1   an application host on site 1's LAN, 10.202.1.2, which broadcasts
+#   l2   one on site 2's LAN, 10.202.2.2, which receives
+#
+# The containers live in a storage of the test's own, so that the machine's
+# images are left alone. This machine's podman needs runc (crun fails on its
+# hybrid cgroups) and cannot raise resource limits: both are settings of the
+# test, not of the image. Prints "ok: ..." and "FAIL: ..." lines, or one
+# "skipped: ..." line; exit status 1 when a check failed. Removes every
+# container, namespace and file it made.
+set -uo pipefail
+archive=${1:?usage: container_test.sh ARCHIVE}
+
+skip() {
+  echo "skipped: container image: $*"
+  exit 0
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root (podman's port publishing, network namespaces)"
+for tool in podman:podman runc:runc ip:iproute2 nsenter:util-linux python3:python3 iptables:iptables; do
+  command -v "${tool%%:*}" >/dev/null || skip "${tool%%:*} not found: install ${tool##*:}"
+done
+[ -f "$archive" ] || { echo "FAIL: $archive: no such archive (scripts/image writes it)"; exit 1; }
+grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 2>/dev/null ||
+  skip "the kernel does not run arm64 programs: run 'update-binfmts --enable qemu-aarch64' (qemu-user-static)"
+
+pre=nlc$$
+work=$(mktemp -d)
+namespaces=()
+pids=()
+fail=0
+ok() { echo "ok: $*"; }
+bad() {
+  echo "FAIL: $*"
+  fail=1
+}
+pm() {
+  podman --root "$work/storage" --runroot "$work/run" --runtime runc "$@"
+}
+cleanup() {
+  local p n m
+  pm rm -f -t 0 -a >/dev/null 2>&1
+  pm rmi -f -a >/dev/null 2>&1
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null; done
+  # Whatever the storage still has mounted goes first; then the files.
+  for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r); do
+    umount -l "$m" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+limits=(--ulimit nofile=1024:1024 --ulimit nproc=1000:1000)
+
+# The image as loaded.
+loaded=$(pm load -i "$archive" 2>&1)
+image=$(sed -n 's/^Loaded image: //p' <<<"$loaded" | head -1)
+version=$(basename "$archive" | sed -n 's/^nimbulink-\(.*\)-oci\.tar$/\1/p')
+if [ "$image" = "localhost/nimbulink:$version" ]; then ok "podman load reads the archive: $image"; else
+  bad "podman load: $loaded"
+  exit 1
+fi
+native=$(pm image inspect --format '{{.Id}}' "$image")
+config=$(pm image inspect --format \
+  '{{.Config.User}}|{{json .Config.Entrypoint}}|{{index .Labels "org.opencontainers.image.version"}}|{{index .Labels "org.opencontainers.image.source"}}' \
+  "$image")
+IFS='|' read -r user entrypoint label_version label_source <<<"$config"
+if [ "${user%%:*}" != 0 ] && [ -n "$user" ] && [ "$entrypoint" = '["/usr/bin/nimbulink"]' ]; then
+  ok "runs as user $user, entrypoint $entrypoint"
+else
+  bad "user '$user', entrypoint '$entrypoint'"
+fi
+if [ "$label_version" = "$version" ] && [[ $label_source == http*://* ]]; then
+  ok "labels: version $label_version, source $label_source"
+else
+  bad "labels: version '$label_version', source '$label_source'"
+fi
+files=$(pm image mount "$image" >/dev/null 2>&1 && (cd "$(pm image mount "$image")" && find . | sort | tr '\n' ' '))
+pm image unmount "$image" >/dev/null 2>&1
+if [ "$files" = ". ./usr ./usr/bin ./usr/bin/nimbulink " ]; then ok "the image holds only /usr/bin/nimbulink"; else
+  bad "the image holds: $files"
+fi
+platforms=$(python3 - "$archive" <<'EOF'
+import json, sys, tarfile
+t = tarfile.open(sys.argv[1])
+blob = lambda d: json.load(t.extractfile("blobs/sha256/" + d.split(":")[1]))
+index = blob(json.load(t.extractfile("index.json"))["manifests"][0]["digest"])
+print(" ".join(sorted(m["platform"]["architecture"] + m["platform"].get("variant", "")
+                      for m in index["manifests"])))
+EOF
+)
+if [ "$platforms" = "amd64 arm64v8 armv7" ]; then ok "one multi-architecture image: $platforms"; else
+  bad "platforms: $platforms"
+fi
+
+# The arm64 image beside it, under another name.
+arm64=$(pm pull -q --arch arm64 "oci-archive:$archive" 2>/dev/null | tail -1)
+pm tag "$arm64" localhost/nimbulink-arm64:test && pm tag "$native" "$image" || bad "cannot pull the arm64 image"
+if [ "$(pm run --rm "${limits[@]}" localhost/nimbulink-arm64:test --version 2>/dev/null)" = "nimbulink $version" ] &&
+  [ "$(pm image inspect --format '{{.Architecture}}' localhost/nimbulink-arm64:test)" = arm64 ]; then
+  ok "the arm64 image runs under emulation"
+else
+  bad "the arm64 image does not run"
+fi
+
+# The networks.
+ns_add() {
+  ip netns add "$pre-$1" && namespaces+=("$pre-$1") && ip -n "$pre-$1" link set lo up
+}
+veth() {  # NAME_A NS_A ADDR_A NAME_B NS_B [ADDR_B]; without ADDR_B, B joins br0
+  ip link add "$1" netns "$pre-$2" type veth peer name "$4" netns "$pre-$5" &&
+    ip -n "$pre-$2" addr add "$3" brd + dev "$1" && ip -n "$pre-$2" link set "$1" up &&
+    if [ -n "${6:-}" ]; then ip -n "$pre-$5" addr add "$6" brd + dev "$4"; else
+      ip -n "$pre-$5" link set "$4" master br0
+    fi && ip -n "$pre-$5" link set "$4" up
+}
+for n in b s1 s2 l1 l2; do ns_add $n || { bad "cannot create namespace $pre-$n"; exit 1; }; done
+if ! {
+  ip -n "$pre-b" link add br0 type bridge && ip -n "$pre-b" addr add 10.202.0.1/24 dev br0 &&
+    ip -n "$pre-b" link set br0 up &&
+    veth w1 s1 10.202.0.11/24 b1 b && veth w2 s2 10.202.0.12/24 b2 b &&
+    veth lan s1 10.202.1.1/24 eth l1 10.202.1.2/24 &&
+    veth lan s2 10.202.2.1/24 eth l2 10.202.2.2/24
+}; then
+  bad "cannot set up the namespaces' links"
+  exit 1
+fi
+
+key=$(pm run --rm "${limits[@]}" "$image" genkey)
+wrong=$(pm run --rm "${limits[@]}" "$image" genkey)
+[[ $key =~ ^[0-9a-f]{64}$ ]] && ok "genkey in the container" || bad "genkey: '$key'"
+# The key file as a user keeps it: readable by the container's user alone.
+echo "$key" >"$work/key"
+chown "$user" "$work/key"
+chmod 600 "$work/key"
+
+# run NS NAME ARGS...: a detached container, started in namespace NS (by
+# nsenter: `ip netns exec` would hide the cgroup mounts under a new /sys).
+run() {
+  local ns=$1 name=$2
+  shift 2
+  nsenter --net="/run/netns/$pre-$ns" podman --root "$work/storage" --runroot "$work/run" \
+    --runtime runc run -d --name "$pre-$name" "${limits[@]}" "$@" >/dev/null 2>"$work/run.err" ||
+    { cat "$work/run.err"; return 1; }
+}
+logs_have() {  # NAME TEXT: waits up to 30 s
+  local i
+  for i in $(seq 300); do
+    pm logs "$pre-$1" 2>&1 | grep -qF -- "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+show() { pm logs "$pre-$1" 2>&1 | sed "s/^/    $1: /"; }
+
+run b broker -p 40000:40000/udp -v "$work/key:/key:ro" "$image" broker --key-file /key --stats 0 ||
+  bad "cannot start the broker container"
+edge=(--ping-ms 200 --dead-ms 2000 --stats 0 --broker 10.202.0.1:40000)
+run s1 edge1 --network host -e NIMBULINK_KEY="$key" "$image" \
+  edge --site 1 --bcast 10.202.1.255 --capture 47000-47009 --inject 47100-47109 "${edge[@]}" ||
+  bad "cannot start site 1's edge container"
+run s2 edge2 --network host -v "$work/key:/key:ro" localhost/nimbulink-arm64:test \
+  edge --site 2 --key-file /key --bcast 10.202.2.255 --capture 47100-47109 --inject 47000-47009 \
+  "${edge[@]}" || bad "cannot start site 2's edge container"
+
+if logs_have broker "broker listening on" && logs_have edge1 "peer site 2 ONLINE" &&
+  logs_have edge2 "peer site 1 ONLINE"; then
+  ok "podman logs: the broker listens, each edge sees the other site online"
+else
+  bad "the sites did not meet through the containerised broker"
+  show broker
+  show edge1
+  show edge2
+fi
+
+listener() {
+  ip netns exec "$pre-l2" python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 47005))
+s.settimeout(float(sys.argv[1]))
+try:
+    data, src = s.recvfrom(2048)
+    print(data.decode(errors="replace"), src[0], flush=True)
+except socket.timeout:
+    pass' "$1"
+}
+broadcast() {
+  ip netns exec "$pre-l1" python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.sendto(sys.argv[1].encode(), ("10.202.1.255", 47005))' "$1"
+}
+listener 8 >"$work/received" &
+listen_pid=$!
+pids+=("$listen_pid")
+sleep 0.5
+for i in 1 2 3; do
+  broadcast "hello from site 1 #$i"
+  sleep 1
+  [ -s "$work/received" ] && break
+done
+wait "$listen_pid"
+if grep -q "^hello from site 1 #[123] 10.202.2.1$" "$work/received"; then
+  ok "a broadcast on site 1's LAN arrives on site 2's LAN through the containers"
+else
+  bad "the broadcast did not arrive on site 2's LAN: '$(cat "$work/received")'"
+  show broker
+  show edge1
+  show edge2
+fi
+
+# A wrong key: the broker's log says so.
+run s1 wrong --network host -e NIMBULINK_KEY="$wrong" "$image" \
+  edge --site 3 --capture 47200-47200 --inject 47201-47201 "${edge[@]}" ||
+  bad "cannot start the wrong-key edge container"
+if logs_have broker "(site 3, v1): WRONG KEY or version mismatch"; then
+  ok "a wrong key shows in the broker's podman logs: $(pm logs "$pre-broker" 2>&1 | grep -m1 -o 'REJECTED.*')"
+else
+  bad "no sign of the wrong key in the broker's logs"
+  show broker
+fi
+
+# Ports below 1024 need CAP_NET_BIND_SERVICE, which --cap-add gives the
+# container's user.
+low=(edge --site 4 --capture 500-501 --inject 502-503 "${edge[@]}")
+run s2 lowports --network host -e NIMBULINK_KEY="$key" "$image" "${low[@]}"
+run s2 lowcap --network host --cap-add NET_BIND_SERVICE -e NIMBULINK_KEY="$key" "$image" "${low[@]}"
+if logs_have lowports "error: no capture port could be bound" &&
+  logs_have lowcap "capturing 2/2 ports 500-501"; then
+  ok "ports below 1024: refused without a capability, bound with --cap-add NET_BIND_SERVICE"
+else
+  bad "ports below 1024"
+  show lowports
+  show lowcap
+fi
+pm rm -f -t 0 "$pre-lowports" "$pre-lowcap" >/dev/null 2>&1
+
+# podman stop: SIGTERM, and the program ends at once with status 0.
+for name in wrong edge2 edge1 broker; do
+  if [ "$(pm inspect --format '{{.State.Running}}' "$pre-$name" 2>&1)" != true ]; then
+    bad "$name is not running before podman stop"
+    continue
+  fi
+  start=$(date +%s%N)
+  pm stop -t 10 "$pre-$name" >/dev/null
+  ms=$((($(date +%s%N) - start) / 1000000))
+  status=$(pm inspect --format '{{.State.ExitCode}}' "$pre-$name")
+  if [ "$ms" -lt 1000 ] && [ "$status" = 0 ]; then
+    ok "podman stop ends $name in $ms ms, exit status 0"
+  else
+    bad "podman stop took $ms ms for $name, exit status $status"
+  fi
+done
+exit $fail
