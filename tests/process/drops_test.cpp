@@ -97,6 +97,9 @@ class KernelDrops : public ::testing::TestWithParam<Target> {};
 // Two floods within 5 s: the first line at once, the second one 5 s later
 // with what was held back; at the journal's warning priority.
 TEST_P(KernelDrops, WarningLinesAddUpToTheKernelsCount) {
+#ifdef NIMBULINK_EMULATED
+  GTEST_SKIP() << "skipped: the emulator does not hand the program the kernel's drop count";
+#endif
   const Target& t = GetParam();
   const std::string ip = "127." + std::to_string(16 + getpid() % 200) + ".9.2";
   const uint16_t port = free_ports({ip}, 1);

@@ -97,6 +97,13 @@ TEST_P(KeyInMemory, NoCopyOfTheKeyTextStays) {
   if (source == "environment")
     GTEST_SKIP() << "skipped: the sanitizer keeps a copy of the environment";
 #endif
+#ifdef NIMBULINK_EMULATED
+  // The emulator holds the command line and the environment it was given,
+  // in its own memory and in /proc/PID/cmdline, apart from the program's.
+  if (source != "file")
+    GTEST_SKIP() << "skipped: under emulation the emulator keeps its own copy of the command line"
+                    " and the environment";
+#endif
   std::vector<std::string> args = {mode};
   if (mode == "broker") {
     args.insert(args.end(), {"--listen", "127.0.0.1:0", "--stats", "0"});
@@ -139,6 +146,9 @@ TEST_P(KeyInMemory, NoCopyOfTheKeyTextStays) {
 TEST(KeyProcess, IsNotDumpable) {
   if (geteuid() != 0) GTEST_SKIP() << "skipped: running as another user needs root";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "skipped: no setpriv";
+#ifdef NIMBULINK_EMULATED
+  GTEST_SKIP() << "skipped: under emulation /proc/PID is the emulator's, not the program's";
+#endif
   test::Command cmd = test::nimbulink({"broker", "--listen", "127.0.0.1:0", "--key", kKey});
   cmd.args.insert(cmd.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", cmd.path});
   cmd.path = "/usr/bin/setpriv";
