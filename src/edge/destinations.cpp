@@ -27,10 +27,10 @@ void Destinations::build(const Peers& peers, const std::optional<util::SockAddr>
   bool relay = mode_ != Mode::P2p;
   if (mode_ != Mode::Relay) {
     for (const Peer& p : peers) {
-      if (p.direct_up && p.direct) {
+      if (p.path() == Path::Direct) {
         addrs_.emplace_back(*p.direct);
         direct_ += 1;
-      } else if (p.online) {
+      } else if (p.path() == Path::Relay) {
         relay = true;
       }
     }

@@ -72,19 +72,18 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
   Peer& p = peers_.peer(site);
   p.rtt_us = rtt_us;
   p.last_pong = now;
-  if (p.direct_up && p.direct == src) return;
+  if (p.direct == src) return;
   log_->limited_event(p.up_report, now, [&] {
     return cat(" DIRECT path to site ", site, " UP via ", src, " (rtt ",
                util::one_decimal(rtt_us / 1000.0), " ms)");
   });
   p.direct = src;
-  p.direct_up = true;
   ++version_;
 }
 
 void DirectPaths::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now) {
   Peer* p = peers_.find(site);
-  if (p != nullptr && p->direct_up && p->direct == src) p->last_pong = now;
+  if (p != nullptr && p->direct == src) p->last_pong = now;
 }
 
 void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker,
@@ -134,7 +133,7 @@ std::string DirectPaths::broker_lost() {
   std::string direct;
   for (Peer& p : peers_) {
     p.online = false;
-    if (p.direct_up) direct += cat(direct.empty() ? "" : ", ", p.site);
+    if (p.direct_up()) direct += cat(direct.empty() ? "" : ", ", p.site);
   }
   ++version_;
   return direct;
@@ -157,10 +156,10 @@ void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uin
 
   for (Peer& p : peers_) {
     targets_.clear();
-    if (p.direct_up) p.punch_since.reset();
-    if (p.direct_up && p.direct) targets_.push_back(*p.direct);
+    if (p.direct_up()) p.punch_since.reset();
+    if (p.direct) targets_.push_back(*p.direct);
     if (p.ping_src && !contains(targets_, *p.ping_src)) targets_.push_back(*p.ping_src);
-    if (!p.direct_up && p.endpoint && !contains(targets_, *p.endpoint)) {
+    if (!p.direct_up() && p.endpoint && !contains(targets_, *p.endpoint)) {
       if (!p.punch_since) p.punch_since = now;
       const bool punched_enough = !bursts || now - *p.punch_since >= wait;
       if (endpoint_ok && punched_enough) targets_.push_back(*p.endpoint);
@@ -186,9 +185,9 @@ void DirectPaths::send_ping(Peer& p, const util::SockAddr& to, uint64_t timestam
 
 void DirectPaths::check(util::Instant now) {
   for (Peer& p : peers_) {
-    if (!p.direct_up) continue;
+    if (!p.direct_up()) continue;
     if (p.last_pong && now - *p.last_pong < cfg_->direct_timeout) continue;
-    p.direct_up = false;
+    p.direct.reset();
     ++version_;
     // The PING source may be a mapping the NAT has since forgotten; pinging it
     // would keep a stale entry alive in the far router and push the new

@@ -23,7 +23,7 @@ class DirectPaths {
   DirectPaths(const Config& cfg, Io& io, Sealer& sealer, util::Log& log);
 
   const Peers& peers() const { return peers_; }
-  // Changes whenever a peer's `online`, `direct_up` or `direct` does: what the
+  // Changes whenever a peer's `online` or `direct` does: what the
   // copies' destinations are built from.
   uint64_t version() const { return version_; }
   bool any_direct_up() const { return peers_.any_direct_up(); }

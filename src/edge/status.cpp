@@ -34,11 +34,8 @@ std::string Edge::link_status(util::Instant now) const {
   std::size_t direct = 0;
   std::size_t relay = 0;
   for (const Peer& p : paths_.peers()) {
-    if (p.direct_up) {
-      ++direct;
-    } else if (p.online) {
-      ++relay;
-    }
+    if (p.path() == Path::Direct) ++direct;
+    if (p.path() == Path::Relay) ++relay;
   }
   const std::string peers = cat("peers ", direct, " direct, ", relay, " relay");
   if (l.connected()) return cat("connected to broker ", *l.addr(), ", ", peers);

@@ -59,12 +59,10 @@ TEST(Destinations, DirectPathsFirstThenTheBrokerWhenNeeded) {
     Peers peers;
     Peer& p7 = peers.peer(7);
     p7.online = c.peer7_online;
-    p7.direct_up = c.peer7_direct;
     if (c.peer7_direct) p7.direct = kDirect7;
     Peer& p3 = peers.peer(3);
     p3.online = true;
-    p3.direct_up = c.peer3_direct;
-    p3.direct = kDirect3;
+    if (c.peer3_direct) p3.direct = kDirect3;
 
     Destinations dests(c.mode);
     const Destinations::List list = dests.of(peers, 1, kBroker, 1);
@@ -73,12 +71,10 @@ TEST(Destinations, DirectPathsFirstThenTheBrokerWhenNeeded) {
   }
 }
 
-TEST(Destinations, NoPeersOrAPathWithoutAddressMeanTheBroker) {
+TEST(Destinations, NoPeersMeanTheBrokerOrNothing) {
   Peers peers;
   Destinations dests(Mode::P2p);
   EXPECT_EQ(addrs(dests.of(peers, 1, kBroker, 1)), std::vector<SockAddr>{kBroker});
-  peers.peer(4).direct_up = true;  // no address: not a usable path
-  EXPECT_EQ(addrs(dests.of(peers, 2, kBroker, 1)), std::vector<SockAddr>{kBroker});
   EXPECT_TRUE(addrs(dests.of(peers, 2, std::nullopt, 2)).empty());
 }
 
@@ -88,7 +84,6 @@ TEST(Destinations, BuiltAgainWhenAVersionMoves) {
   Peers peers;
   Peer& p3 = peers.peer(3);
   p3.online = true;
-  p3.direct_up = true;
   p3.direct = kDirect3;
   Destinations dests(Mode::P2p);
   EXPECT_EQ(addrs(dests.of(peers, 1, kBroker, 1)), std::vector<SockAddr>{kDirect3});
