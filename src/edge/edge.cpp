@@ -13,11 +13,10 @@ Edge::Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, 
       log_(&log),
       ports_(std::move(ports)),
       clock_(now, cfg_.ping_epoch),
-      sealer_(auth, cfg_.site, wall),
-      link_(cfg_, io, log, now),
-      paths_(cfg_, io, sealer_, log),
-      dests_(cfg_.mode),
       stats_(cfg_.stats_secs, now),
+      tunnel_(cfg_, auth, peers_, io, log, stats_.counters(), wall),
+      link_(cfg_, tunnel_, io, log, now),
+      paths_(cfg_, peers_, tunnel_, log),
       next_tick_(now),
       capture_drops_(ports_.size()) {}
 
@@ -38,21 +37,14 @@ void Edge::on_timers(util::Instant now, uint64_t wall) {
 }
 
 void Edge::tick(util::Instant now, uint64_t wall) {
-  if (link_.has_tunnel()) {
+  if (tunnel_.is_open()) {
     const uint64_t timestamp = clock_.timestamp(now);
     const uint64_t tick = ticks_.add(timestamp);
-    if (link_.addr()) ping_broker(timestamp, tick, now);
-    if (cfg_.mode != Mode::Relay) paths_.ping(now, wall, timestamp, tick, link_.normal_ttl());
+    if (link_.addr()) link_.ping(timestamp, tick, now);
+    if (cfg_.mode != Mode::Relay) paths_.ping(now, wall, timestamp, tick);
   }
   paths_.check(now);
   if (link_.check(now, wall)) link_.report_lost(paths_.broker_lost());
-}
-
-void Edge::ping_broker(uint64_t timestamp, uint64_t tick, util::Instant now) {
-  const int err = link_.ping(sealer_, timestamp, tick, now);
-  if (err == 0) return;
-  stats_.counters().tx_err += 1;
-  log_->limited(send_report_, now, [&] { return cat(" ping broker: ", util::err_text(err)); });
 }
 
 }  // namespace nimbulink::edge

@@ -14,16 +14,15 @@
 
 #include "edge/broker_link.hpp"
 #include "edge/config.hpp"
-#include "edge/destinations.hpp"
 #include "edge/direct_paths.hpp"
 #include "edge/io.hpp"
 #include "edge/lookup.hpp"
 #include "edge/peers.hpp"
 #include "edge/ping_clock.hpp"
 #include "edge/replay_windows.hpp"
-#include "edge/sealer.hpp"
 #include "edge/sent_pings.hpp"
 #include "edge/stats.hpp"
+#include "edge/tunnel.hpp"
 #include "proto/auth.hpp"
 #include "proto/messages.hpp"
 #include "util/addr.hpp"
@@ -75,13 +74,13 @@ class Edge {
   const Config& config() const { return cfg_; }
   const BrokerLink& link() const { return link_; }
   const DirectPaths& paths() const { return paths_; }
-  const Peers& peers() const { return paths_.peers(); }
+  const Peers& peers() const { return peers_; }
   const EdgeStats& stats() const { return stats_.counters(); }
   const std::optional<util::SockAddr>& broker_addr() const { return link_.addr(); }
-  bool has_tunnel() const { return link_.has_tunnel(); }
+  bool has_tunnel() const { return tunnel_.is_open(); }
   bool connected() const { return link_.connected(); }
-  uint64_t seq() const { return sealer_.seq(); }
-  int normal_ttl() const { return link_.normal_ttl(); }
+  uint64_t seq() const { return tunnel_.seq(); }
+  int normal_ttl() const { return tunnel_.normal_ttl(); }
 
   // The service manager's status text: the state of the broker link and the
   // peer counts. It changes only when `status_changes()` moves, or, while the
@@ -92,14 +91,12 @@ class Edge {
   std::optional<util::Instant> status_refresh(util::Instant now) const;
 
  private:
-  void send_copies(std::span<const uint8_t> packet, util::Instant now);
   bool screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall);
   void on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                const util::SockAddr& src, util::Instant now, uint64_t wall);
   void on_broker_pong(proto::BrokerPong& pong, util::Instant now);
   void keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now);
   void tick(util::Instant now, uint64_t wall);
-  void ping_broker(uint64_t timestamp, uint64_t tick, util::Instant now);
   void on_broker_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                              const util::SockAddr& src, util::Instant now, uint64_t wall);
   void on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
@@ -120,18 +117,17 @@ class Edge {
 
   PingClock clock_;
   PingTicks ticks_;
-  Sealer sealer_;
+  Statistics stats_;
+  Peers peers_;
+  Tunnel tunnel_;
   BrokerLink link_;
   DirectPaths paths_;
-  Destinations dests_;
   ReplayWindows windows_;
-  Statistics stats_;
   util::Instant next_tick_;
 
   std::bitset<65536> first_cap_;
   std::bitset<65536> first_inj_;
   util::LogLimiter recv_report_;
-  util::LogLimiter send_report_;  // the copies' and the broker PINGs' failures
   util::LogLimiter inject_report_;
   util::LogLimiter oversize_report_;
 

@@ -13,7 +13,7 @@ bool Edge::screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall) 
 
 void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockAddr& raw_src,
                               util::Instant now, uint64_t wall) {
-  const std::optional<proto::PacketHeader> h = sealer_.open(packet);
+  const std::optional<proto::PacketHeader> h = tunnel_.open(packet);
   if (!h) {
     stats_.counters().bad_auth += 1;
     return;
