@@ -104,11 +104,4 @@ bool BrokerLink::check(util::Instant now, uint64_t wall) {
   return lost;
 }
 
-void BrokerLink::report_lost(std::string_view direct) {
-  const std::string head = cat(" LOST broker (no pong for ", cfg_->dead_after_ms(), " ms) \u2013 ");
-  log_->line(direct.empty() ? cat(head, "will reconnect")
-                            : cat(head, "direct path(s) to [", direct, "] keep running"),
-             util::Priority::Warning);
-}
-
 }  // namespace nimbulink::edge

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "edge/config.hpp"
 #include "edge/io.hpp"
@@ -40,11 +39,9 @@ class BrokerLink {
 
   // End of the tick. A broker that has not answered for dead-ms is silent: a
   // connected one is lost at `wall` (true: the edge takes its peers offline
-  // and calls `report_lost`), and a silent one is looked up again unless a
-  // lookup was started that recently.
+  // and says so), and a silent one is looked up again unless a lookup was
+  // started that recently.
   bool check(util::Instant now, uint64_t wall);
-  // The LOST line; `direct` lists the sites whose direct paths keep running.
-  void report_lost(std::string_view direct);
 
   const std::optional<util::SockAddr>& addr() const { return addr_; }
   // Where the recent PINGs went: a PONG must answer one of them.

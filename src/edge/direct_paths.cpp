@@ -128,11 +128,11 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
   }
 }
 
-std::string DirectPaths::broker_lost() {
-  std::string direct;
+std::vector<uint8_t> DirectPaths::broker_lost() {
+  std::vector<uint8_t> direct;
   for (Peer& p : *peers_) {
     p.online = false;
-    if (p.direct_up()) direct += cat(direct.empty() ? "" : ", ", p.site);
+    if (p.direct_up()) direct.push_back(p.site);
   }
   changed();
   return direct;

@@ -42,8 +42,8 @@ class DirectPaths {
   // are ignored, and so are endpoints no peer can have.
   void apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker, util::Instant now);
   // The broker is lost: no site counts as online. Returns the sites whose
-  // direct paths keep running, as the LOST line lists them ("3, 7").
-  std::string broker_lost();
+  // direct paths keep running, in ascending order.
+  std::vector<uint8_t> broker_lost();
 
   // The PINGs of tick number `tick`, stamped `timestamp`: keep-alives to every
   // direct address and PING source, and the punch schedule towards the public

@@ -44,7 +44,19 @@ void Edge::tick(util::Instant now, uint64_t wall) {
     if (cfg_.mode != Mode::Relay) paths_.ping(now, wall, timestamp, tick);
   }
   paths_.check(now);
-  if (link_.check(now, wall)) link_.report_lost(paths_.broker_lost());
+  if (link_.check(now, wall)) report_lost(paths_.broker_lost());
+}
+
+// The LOST line; `direct` lists the sites whose direct paths keep running.
+void Edge::report_lost(const std::vector<uint8_t>& direct) {
+  const std::string head = cat(" LOST broker (no pong for ", cfg_.dead_after_ms(), " ms) \u2013 ");
+  if (direct.empty()) {
+    log_->line(cat(head, "will reconnect"), util::Priority::Warning);
+    return;
+  }
+  std::string sites;
+  for (uint8_t s : direct) sites += cat(sites.empty() ? "" : ", ", s);
+  log_->line(cat(head, "direct path(s) to [", sites, "] keep running"), util::Priority::Warning);
 }
 
 }  // namespace nimbulink::edge

@@ -97,6 +97,7 @@ class Edge {
   void on_broker_pong(proto::BrokerPong& pong, util::Instant now);
   void keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now);
   void tick(util::Instant now, uint64_t wall);
+  void report_lost(const std::vector<uint8_t>& direct);
   void on_broker_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                              const util::SockAddr& src, util::Instant now, uint64_t wall);
   void on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
