@@ -9,16 +9,37 @@ using util::cat;
 Edge::Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, Io& io,
            util::Log& log, util::Instant now, uint64_t wall)
     : cfg_(std::move(config)),
-      io_(&io),
       log_(&log),
-      ports_(std::move(ports)),
+      capture_(cfg_, log, std::move(ports)),
       clock_(now, cfg_.ping_epoch),
       stats_(cfg_.stats_secs, now),
       tunnel_(cfg_, auth, peers_, io, log, stats_.counters(), wall),
       link_(cfg_, tunnel_, io, log, now),
       paths_(cfg_, peers_, tunnel_, log),
+      injector_(cfg_, io, log, stats_.counters()),
       next_tick_(now),
-      capture_drops_(ports_.size()) {}
+      capture_drops_(capture_.size()) {}
+
+void Edge::on_captured(uint32_t token, std::span<uint8_t> buf, std::size_t n,
+                       const util::SockAddr& src, util::Instant now) {
+  EdgeStats& s = stats_.counters();
+  s.captured += 1;
+  s.captured_bytes += n;
+  const uint16_t port = capture_.captured(token, n, src);
+  if (!tunnel_.is_open()) {
+    s.nolink += 1;
+    return;
+  }
+  tunnel_.send_copies(buf, port, n, now);
+}
+
+void Edge::report_capture_error(uint32_t token, int err, util::Instant now) {
+  capture_.receive_error(token, err, now);
+}
+
+void Edge::on_oversized(uint32_t token, std::size_t n, util::Instant now) {
+  capture_.oversized(token, n, now);
+}
 
 void Edge::on_lookup_result(const LookupResult& result, util::Instant now) {
   // A new tunnel socket: its first PING goes out in this iteration.

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "edge/broker_link.hpp"
+#include "edge/capture.hpp"
 #include "edge/config.hpp"
 #include "edge/direct_paths.hpp"
+#include "edge/inject.hpp"
 #include "edge/io.hpp"
 #include "edge/lookup.hpp"
 #include "edge/peers.hpp"
@@ -112,9 +114,8 @@ class Edge {
   std::optional<util::Instant> drops_shown_until() const;
 
   Config cfg_;
-  Io* io_;
   util::Log* log_;
-  std::vector<uint16_t> ports_;  // capture port per token
+  CapturePorts capture_;
 
   PingClock clock_;
   PingTicks ticks_;
@@ -124,13 +125,8 @@ class Edge {
   BrokerLink link_;
   DirectPaths paths_;
   ReplayWindows windows_;
+  Injector injector_;
   util::Instant next_tick_;
-
-  std::bitset<65536> first_cap_;
-  std::bitset<65536> first_inj_;
-  util::LogLimiter recv_report_;
-  util::LogLimiter inject_report_;
-  util::LogLimiter oversize_report_;
 
   // The kernel's drops per capture token and on the tunnel socket, and the
   // last WARNING's figure for the status text (no port: the tunnel's).

@@ -21,7 +21,7 @@ std::string socket_name(std::optional<uint16_t> port) {
 void Edge::on_capture_drops(uint32_t token, uint64_t n, util::Instant now) {
   if (n == 0) return;
   capture_drops_[token].add(n, now);
-  report_drops(capture_drops_[token], ports_[token], now);
+  report_drops(capture_drops_[token], capture_.port(token), now);
 }
 
 void Edge::on_tunnel_drops(uint64_t n, util::Instant now) {
@@ -40,7 +40,7 @@ void Edge::report_drops(util::DropReport& report, std::optional<uint16_t> port, 
 void Edge::report_waiting_drops(util::Instant now) {
   drops_waiting_ = false;
   for (std::size_t t = 0; t < capture_drops_.size(); ++t) {
-    if (flush_drops(capture_drops_[t], ports_[t], now)) drops_waiting_ = true;
+    if (flush_drops(capture_drops_[t], capture_.port(t), now)) drops_waiting_ = true;
   }
   if (flush_drops(tunnel_drops_, std::nullopt, now)) drops_waiting_ = true;
 }

@@ -118,27 +118,7 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
   (link_.addr() && src == *link_.addr() ? s.rx_relay : s.rx_direct) += 1;
   if (!screen(h.site, h.seq, now, wall)) return;
   keep_alive(h.site, src, now);
-  if (!cfg_.inject.contains(h.port)) {
-    s.bad_port += 1;
-    return;
-  }
-  const util::SockAddr to = util::SockAddr::v4(cfg_.bcast, h.port);
-  if (int err = io_->send_inject(payload, to); err == 0) {
-    s.injected += 1;
-  } else {
-    s.inj_err += 1;
-    log_->limited(inject_report_, now,
-                  [&] { return cat(" inject to ", to, ": ", util::err_text(err)); });
-  }
-  if (!first_inj_[h.port]) {
-    first_inj_[h.port] = true;
-    log_->line(cat(" first packet injected on port ", h.port, " (from site ", h.site, ")"));
-  }
-  if (cfg_.verbose) {
-    log_->line(
-        cat(" inj port ", h.port, " from site ", h.site, " via ", src, " len ", payload.size()),
-        util::Priority::Debug);
-  }
+  injector_.inject(payload, h.port, h.site, src, now);
 }
 
 }  // namespace nimbulink::edge
