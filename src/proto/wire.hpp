@@ -37,6 +37,14 @@ inline constexpr uint8_t kPing = 2;
 inline constexpr uint8_t kPong = 3;
 }  // namespace kind
 
+// The header's fields as an authentic packet carries them.
+struct PacketHeader {
+  uint64_t seq = 0;
+  uint16_t port = 0;
+  uint8_t kind = 0;
+  uint8_t site = 0;
+};
+
 // The largest UDP payload over IPv4, and the DATA payload that fits in it.
 inline constexpr std::size_t kMaxDatagram = 65507;
 inline constexpr std::size_t kMaxDataPayload = kMaxDatagram - kOverhead;  // 65477
@@ -63,12 +71,6 @@ inline constexpr std::size_t kCtlBufLen = 64;
 inline constexpr std::size_t kPongBufLen = 8192;
 static_assert(kMaxBrokerPong <= kPongBufLen);
 static_assert(kPingLen <= kCtlBufLen);
-
-// The loops receive in batches of up to kRecvSlots datagrams, each into its own
-// buffer. Slots start 17 cache lines apart beyond a multiple of 64 KiB, so that
-// the heads of the buffers do not all fall into the same cache sets.
-inline constexpr std::size_t kRecvSlots = 16;
-inline constexpr std::size_t kRecvSlotStride = kRecvBufLen + 17 * 64;
 
 inline void put_u64(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);

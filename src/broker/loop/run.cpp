@@ -76,7 +76,8 @@ util::Fd bind_listen(const util::SockAddr& listen, util::Log& log) {
 struct Receiver {
   Receiver() : rx(bufs.all()) {}
 
-  util::RecvBuffers bufs{proto::kRecvSlots, proto::kRecvBufLen, proto::kRecvSlotStride};
+  util::RecvBuffers bufs{util::kRecvSlots, proto::kRecvBufLen,
+                         util::recv_slot_stride(proto::kRecvBufLen)};
   util::BatchReceiver rx;
   ReceiveErrors errors;
   uint32_t drops_seen = 0;  // the kernel's drop count as last seen

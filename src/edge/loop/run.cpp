@@ -103,8 +103,10 @@ std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util
 struct Receivers {
   Receivers() : capture(capture_bufs.parts(proto::capture_room)), tunnel(tunnel_bufs.all()) {}
 
-  util::RecvBuffers capture_bufs{proto::kRecvSlots, proto::kRecvBufLen, proto::kRecvSlotStride};
-  util::RecvBuffers tunnel_bufs{proto::kRecvSlots, proto::kRecvBufLen, proto::kRecvSlotStride};
+  util::RecvBuffers capture_bufs{util::kRecvSlots, proto::kRecvBufLen,
+                                 util::recv_slot_stride(proto::kRecvBufLen)};
+  util::RecvBuffers tunnel_bufs{util::kRecvSlots, proto::kRecvBufLen,
+                                util::recv_slot_stride(proto::kRecvBufLen)};
   util::BatchReceiver capture;
   util::BatchReceiver tunnel;
 };
