@@ -18,9 +18,11 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
     stats_.counters().bad_auth += 1;
     return;
   }
+  const proto::From from = proto::sender_of(h->site, cfg_.site);
+  if (!proto::edge_accepts(h->kind, from)) return;
   const util::SockAddr src = raw_src.unmapped();
   const std::span<const uint8_t> payload = proto::payload_of(packet);
-  const bool own = h->site == cfg_.site;
+  // Without direct paths the peers' PINGs and PONGs go unanswered.
   const bool relay_only = cfg_.mode == Mode::Relay;
 
   switch (h->kind) {
@@ -28,7 +30,7 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
       on_data(*h, payload, src, now, wall);
       return;
     case proto::kind::kPing:
-      if (h->site == 0 || own || relay_only) return;
+      if (relay_only) return;
       if (!screen(h->site, h->seq, now, wall)) return;
       keep_alive(h->site, src, now);
       if (const std::optional<proto::Ping> ping = proto::Ping::read(payload)) {
@@ -36,8 +38,8 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
       }
       return;
     case proto::kind::kPong:
-      if (h->site == 0) return on_broker_pong_packet(*h, payload, src, now, wall);
-      if (own || relay_only) return;
+      if (from == proto::From::Broker) return on_broker_pong_packet(*h, payload, src, now, wall);
+      if (relay_only) return;
       return on_peer_pong_packet(*h, payload, src, now, wall);
     default:
       return;
@@ -112,7 +114,6 @@ void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
 
 void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                    const util::SockAddr& src, util::Instant now, uint64_t wall) {
-  if (h.site == 0 || h.site == cfg_.site) return;
   EdgeStats& s = stats_.counters();
   // Counted by path before the window, so duplicate copies show here too.
   (link_.addr() && src == *link_.addr() ? s.rx_relay : s.rx_direct) += 1;

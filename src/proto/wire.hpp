@@ -37,6 +37,31 @@ inline constexpr uint8_t kPing = 2;
 inline constexpr uint8_t kPong = 3;
 }  // namespace kind
 
+// Who sent an authentic packet, as its site tells an edge of site `own`:
+// site 0 is the broker's.
+enum class From : uint8_t { Broker, OwnSite, OtherSite };
+constexpr From sender_of(uint8_t site, uint8_t own) {
+  if (site == 0) return From::Broker;
+  return site == own ? From::OwnSite : From::OtherSite;
+}
+
+// What an edge takes from whom; everything else it drops unread. (Its own
+// site's packets are another edge's with the same number, or its own
+// reflected.)
+//   kind   broker    own site   other site
+//   DATA   -         -          injected
+//   PING   -         -          answered
+//   PONG   listing   -          a direct path's answer
+inline constexpr bool kEdgeAccepts[4][3] = {
+    {false, false, false},  // no kind 0
+    {false, false, true},   // DATA
+    {false, false, true},   // PING
+    {true, false, true},    // PONG
+};
+constexpr bool edge_accepts(uint8_t kind, From from) {
+  return kind < 4 && kEdgeAccepts[kind][static_cast<uint8_t>(from)];
+}
+
 // The header's fields as an authentic packet carries them.
 struct PacketHeader {
   uint64_t seq = 0;
