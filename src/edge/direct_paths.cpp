@@ -55,20 +55,20 @@ bool possible_endpoint(const util::SockAddr& e, const util::SockAddr& broker) {
 }  // namespace
 
 DirectPaths::DirectPaths(const Config& cfg, Peers& peers, Tunnel& tunnel, util::Log& log)
-    : cfg_(&cfg), peers_(&peers), tunnel_(&tunnel), log_(&log) {
+    : cfg_(&cfg), peers_(peers), tunnel_(&tunnel), log_(&log) {
   // A peer has at most three targets (direct address, PING source,
   // endpoint): the tick never grows the list.
   targets_.reserve(3);
 }
 
 void DirectPaths::on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src) {
-  peers_->peer(site).ping_src = src;
+  peers_.peer(site).ping_src = src;
   tunnel_->pong(src, ping.timestamp);
 }
 
 void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_us,
                           util::Instant now) {
-  Peer& p = peers_->peer(site);
+  Peer& p = peers_.peer(site);
   p.rtt_us = rtt_us;
   p.last_pong = now;
   if (p.direct == src) return;
@@ -81,7 +81,7 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
 }
 
 void DirectPaths::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now) {
-  Peer* p = peers_->find(site);
+  Peer* p = peers_.find(site);
   if (p != nullptr && p->direct == src) p->last_pong = now;
 }
 
@@ -91,7 +91,7 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
   for (uint8_t s : pong.online()) {
     if (is_peer(s, cfg_->site)) listed[s] = true;
   }
-  for (Peer& p : *peers_) {
+  for (Peer& p : peers_) {
     if (p.online && !listed[p.site]) {
       p.online = false;
       changed();
@@ -100,7 +100,7 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
   }
   for (uint8_t s : pong.online()) {
     if (!is_peer(s, cfg_->site)) continue;
-    Peer& p = peers_->peer(s);
+    Peer& p = peers_.peer(s);
     if (!p.online) {
       p.online = true;
       changed();
@@ -112,7 +112,7 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
   while (pong.next_record(rec)) {
     if (!is_peer(rec.site, cfg_->site)) continue;
     if (rec.addr.family != broker.family || !possible_endpoint(rec.addr, broker)) continue;
-    Peer& p = peers_->peer(rec.site);
+    Peer& p = peers_.peer(rec.site);
     if (p.endpoint == rec.addr) continue;
     if (cfg_->mode != Mode::Relay) {
       log_->limited_event(p.endpoint_report, now, [&] {
@@ -130,7 +130,7 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
 
 std::vector<uint8_t> DirectPaths::broker_lost() {
   std::vector<uint8_t> direct;
-  for (Peer& p : *peers_) {
+  for (Peer& p : peers_) {
     p.online = false;
     if (p.direct_up()) direct.push_back(p.site);
   }
@@ -152,7 +152,7 @@ void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uin
   const bool endpoint_ok = phase >= kLowTtlOnlyMs && phase < kPunchWindowMs;
   const util::Duration wait = punch_wait(cfg_->ping_every);
 
-  for (Peer& p : *peers_) {
+  for (Peer& p : peers_) {
     targets_.clear();
     if (p.direct_up()) p.punch_since.reset();
     if (p.direct) targets_.push_back(*p.direct);
@@ -186,7 +186,7 @@ void DirectPaths::changed() {
 }
 
 void DirectPaths::check(util::Instant now) {
-  for (Peer& p : *peers_) {
+  for (Peer& p : peers_) {
     if (!p.direct_up()) continue;
     if (p.last_pong && now - *p.last_pong < cfg_->direct_timeout) continue;
     p.direct.reset();

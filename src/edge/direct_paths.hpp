@@ -22,11 +22,11 @@ class DirectPaths {
   // The paths are kept in `peers`; every change of one goes to `tunnel` too.
   DirectPaths(const Config& cfg, Peers& peers, Tunnel& tunnel, util::Log& log);
 
-  const Peers& peers() const { return *peers_; }
+  const Peers& peers() const { return peers_; }
   // Changes whenever a peer's `online` or `direct` does: what the
   // copies' destinations are built from.
   uint64_t version() const { return version_; }
-  bool any_direct_up() const { return peers_->any_direct_up(); }
+  bool any_direct_up() const { return peers_.any_direct_up(); }
 
   // A peer's PING: answered at once, and its source pinged from now on.
   void on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src);
@@ -58,7 +58,7 @@ class DirectPaths {
   void send_ping(Peer& p, const util::SockAddr& to, uint64_t timestamp, uint64_t tick);
 
   const Config* cfg_;
-  Peers* peers_;
+  Peers& peers_;  // Edge's, shared with the tunnel
   Tunnel* tunnel_;
   util::Log* log_;
 
