@@ -18,7 +18,7 @@ Edge::Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, 
       paths_(cfg_, peers_, tunnel_, log),
       injector_(cfg_, io, log, stats_.counters()),
       next_tick_(now),
-      capture_drops_(capture_.size()) {}
+      drops_(capture_, log) {}
 
 void Edge::on_captured(uint32_t token, std::span<uint8_t> buf, std::size_t n,
                        const util::SockAddr& src, util::Instant now) {
@@ -41,6 +41,14 @@ void Edge::on_oversized(uint32_t token, std::size_t n, util::Instant now) {
   capture_.oversized(token, n, now);
 }
 
+void Edge::on_capture_drops(uint32_t token, uint64_t n, util::Instant now) {
+  drops_.on_capture(token, n, now);
+}
+
+void Edge::on_tunnel_drops(uint64_t n, util::Instant now) {
+  drops_.on_tunnel(n, now);
+}
+
 void Edge::on_lookup_result(const LookupResult& result, util::Instant now) {
   // A new tunnel socket: its first PING goes out in this iteration.
   if (link_.on_lookup_result(result, paths_.any_direct_up())) next_tick_ = now;
@@ -51,7 +59,7 @@ void Edge::on_timers(util::Instant now, uint64_t wall) {
     next_tick_ = now + cfg_.ping_every;
     tick(now, wall);
   }
-  if (drops_waiting_) report_waiting_drops(now);
+  drops_.report_waiting(now);
   if (std::optional<std::string> line = stats_.step(now, link_.connected(), paths_.peers())) {
     log_->line(*line);
   }

@@ -18,6 +18,7 @@
 #include "edge/direct_paths.hpp"
 #include "edge/inject.hpp"
 #include "edge/io.hpp"
+#include "edge/kernel_drops.hpp"
 #include "edge/lookup.hpp"
 #include "edge/peers.hpp"
 #include "edge/ping_clock.hpp"
@@ -89,7 +90,7 @@ class Edge {
   // edge waits for the broker's first answer, at `status_refresh(now)`; the
   // loop builds it only then.
   std::string status_text(util::Instant now) const;
-  uint64_t status_changes() const { return link_.version() + paths_.version() + drops_version_; }
+  uint64_t status_changes() const { return link_.version() + paths_.version() + drops_.version(); }
   std::optional<util::Instant> status_refresh(util::Instant now) const;
 
  private:
@@ -105,13 +106,8 @@ class Edge {
   void on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                            const util::SockAddr& src, util::Instant now, uint64_t wall);
   std::optional<uint64_t> recent_tick(uint64_t echo, util::Instant now) const;
-  void report_drops(util::DropReport& report, std::optional<uint16_t> port, util::Instant now);
-  void report_waiting_drops(util::Instant now);
-  bool flush_drops(util::DropReport& report, std::optional<uint16_t> port, util::Instant now);
-  std::string drops_status(util::Instant now) const;
   std::string link_status(util::Instant now) const;
   std::optional<util::Instant> waiting_refresh(util::Instant now) const;
-  std::optional<util::Instant> drops_shown_until() const;
 
   Config cfg_;
   util::Log* log_;
@@ -128,18 +124,7 @@ class Edge {
   Injector injector_;
   util::Instant next_tick_;
 
-  // The kernel's drops per capture token and on the tunnel socket, and the
-  // last WARNING's figure for the status text (no port: the tunnel's).
-  std::vector<util::DropReport> capture_drops_;
-  util::DropReport tunnel_drops_;
-  bool drops_waiting_ = false;
-  struct ShownDrops {
-    std::optional<uint16_t> port;
-    uint64_t count = 0;
-    util::Instant last_drop;
-  };
-  std::optional<ShownDrops> shown_drops_;
-  uint64_t drops_version_ = 0;
+  KernelDrops drops_;
 };
 
 }  // namespace nimbulink::edge

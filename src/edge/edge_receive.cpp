@@ -97,7 +97,7 @@ void Edge::on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uin
 // among the drops: then a packet that passed the key and the replay window
 // from a path's own address keeps that path, or the broker link, alive.
 void Edge::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now) {
-  const std::optional<util::Instant>& drop = tunnel_drops_.last_drop();
+  const std::optional<util::Instant>& drop = drops_.tunnel_last_drop();
   if (!drop || now - *drop >= cfg_.dead_after) return;
   if (link_.addr() && src == *link_.addr()) link_.keep_alive(now);
   paths_.keep_alive(site, src, now);

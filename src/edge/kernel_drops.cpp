@@ -1,0 +1,71 @@
+#include "edge/kernel_drops.hpp"
+
+namespace nimbulink::edge {
+
+using util::cat;
+
+namespace {
+
+// The status text shows the last figure until drops have stopped for this long.
+constexpr util::Duration kDropsShownFor = std::chrono::seconds(10);
+
+std::string socket_name(std::optional<uint16_t> port) {
+  return port ? cat("capture port ", *port) : std::string("the tunnel socket");
+}
+
+}  // namespace
+
+KernelDrops::KernelDrops(const CapturePorts& ports, util::Log& log)
+    : ports_(&ports), log_(&log), capture_(ports.size()) {}
+
+void KernelDrops::on_capture(uint32_t token, uint64_t n, util::Instant now) {
+  if (n == 0) return;
+  capture_[token].add(n, now);
+  report(capture_[token], ports_->port(token), now);
+}
+
+void KernelDrops::on_tunnel(uint64_t n, util::Instant now) {
+  if (n == 0) return;
+  tunnel_.add(n, now);
+  report(tunnel_, std::nullopt, now);
+}
+
+void KernelDrops::report(util::DropReport& report, std::optional<uint16_t> port,
+                         util::Instant now) {
+  if (shown_ && shown_->port == port) shown_->last_drop = now;
+  if (flush(report, port, now)) waiting_ = true;
+}
+
+// Drops held back by a socket's limit go out once its 5 s have passed, so
+// that the lines add up to what the kernel counted.
+void KernelDrops::report_waiting(util::Instant now) {
+  if (!waiting_) return;
+  waiting_ = false;
+  for (std::size_t t = 0; t < capture_.size(); ++t) {
+    if (flush(capture_[t], ports_->port(static_cast<uint32_t>(t)), now)) waiting_ = true;
+  }
+  if (flush(tunnel_, std::nullopt, now)) waiting_ = true;
+}
+
+// True when drops still wait for the socket's next line.
+bool KernelDrops::flush(util::DropReport& report, std::optional<uint16_t> port, util::Instant now) {
+  const std::optional<uint64_t> n = report.take(now);
+  if (!n) return report.waiting();
+  log_->line(util::drop_line(socket_name(port), *n), util::Priority::Warning);
+  shown_ = Shown{port, *n, *report.last_drop()};
+  ++version_;
+  return false;
+}
+
+std::optional<util::Instant> KernelDrops::shown_until() const {
+  if (!shown_) return std::nullopt;
+  return shown_->last_drop + kDropsShownFor;
+}
+
+std::string KernelDrops::status(util::Instant now) const {
+  const std::optional<util::Instant> until = shown_until();
+  if (!until || now >= *until) return {};
+  return cat("; kernel dropped ", shown_->count, " datagram(s) on ", socket_name(shown_->port));
+}
+
+}  // namespace nimbulink::edge
