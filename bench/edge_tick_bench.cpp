@@ -140,7 +140,7 @@ struct Fixture {
   bool steady(bool direct) const {
     if (!core->connected() || core->peers().size() != 254) return false;
     for (const edge::Peer& p : core->peers()) {
-      if (!p.online || !p.endpoint || p.direct_up != direct) return false;
+      if (!p.online || !p.endpoint || p.direct_up() != direct) return false;
     }
     return true;
   }

@@ -1,6 +1,5 @@
 #include "edge/broker_link.hpp"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,8 +10,8 @@ namespace nimbulink::edge {
 
 using util::cat;
 
-BrokerLink::BrokerLink(const Config& cfg, Io& io, util::Log& log, util::Instant now)
-    : cfg_(&cfg), io_(&io), log_(&log), last_lookup_(now) {
+BrokerLink::BrokerLink(const Config& cfg, Tunnel& tunnel, Io& io, util::Log& log, util::Instant now)
+    : cfg_(&cfg), tunnel_(&tunnel), io_(&io), log_(&log), last_lookup_(now) {
   start_lookup(now);
 }
 
@@ -41,41 +40,41 @@ bool BrokerLink::take_address(const util::SockAddr& a, bool direct_paths_up) {
   // A lookup started during a silence may end after the broker has answered
   // again: the socket in use works, and a new one would change our source
   // port at the broker and at every peer.
-  if (has_tunnel_ && connected_ && !moved) return false;
+  if (has_tunnel() && connected_ && !moved) return false;
   // Direct paths run over the tunnel socket: keep it while any is up.
-  if (has_tunnel_ && direct_paths_up) {
+  if (has_tunnel() && direct_paths_up) {
     if (moved) log_->line(cat(" broker resolved to ", a));
     take(a, moved);
     return false;
   }
-  const Io::Opened socket = io_->open_tunnel(a);
-  if (socket.error != 0) {
-    const std::string err = util::err_text(socket.error);
+  if (const int error = tunnel_->open_socket(a); error != 0) {
+    const std::string err = util::err_text(error);
     log_->line(cat(" cannot open tunnel socket to ", a, ": ", err), util::Priority::Warning);
     set_lookup_error(cat("cannot open tunnel socket: ", err));
     return false;
   }
   if (moved) log_->line(cat(" broker resolved to ", a));
   take(a, moved);
-  normal_ttl_ = socket.ttl ? std::max(*socket.ttl, 16) : 64;
-  has_tunnel_ = true;
   return true;
 }
 
 // The waiting time the status shows counts from the first PING to an address.
 void BrokerLink::take(const util::SockAddr& a, bool moved) {
   addr_ = a;
+  tunnel_->broker_moved(a);
   if (moved) first_ping_.reset();
   ++version_;
 }
 
-int BrokerLink::ping(Sealer& sealer, uint64_t timestamp, uint64_t tick, util::Instant now) {
+void BrokerLink::ping(uint64_t timestamp, uint64_t tick, util::Instant now) {
   if (!first_ping_) {
     first_ping_ = now;
     ++version_;
   }
   pings_.sent(*addr_, tick);
-  return io_->send_tunnel(sealer.ping(proto::Ping{timestamp}), *addr_);
+  if (const int err = tunnel_->ping(*addr_, timestamp); err != 0) {
+    tunnel_->failed(now, [&] { return cat(" ping broker: ", util::err_text(err)); });
+  }
 }
 
 void BrokerLink::on_pong(uint64_t rtt_us, util::Instant now) {
@@ -101,15 +100,8 @@ bool BrokerLink::check(util::Instant now, uint64_t wall) {
     lost_wall_ = wall;
     ++version_;
   }
-  if (!has_tunnel_ || now - last_lookup_ >= cfg_->dead_after) start_lookup(now);
+  if (!has_tunnel() || now - last_lookup_ >= cfg_->dead_after) start_lookup(now);
   return lost;
-}
-
-void BrokerLink::report_lost(std::string_view direct) {
-  const std::string head = cat(" LOST broker (no pong for ", cfg_->dead_after_ms(), " ms) \u2013 ");
-  log_->line(direct.empty() ? cat(head, "will reconnect")
-                            : cat(head, "direct path(s) to [", direct, "] keep running"),
-             util::Priority::Warning);
 }
 
 }  // namespace nimbulink::edge

@@ -1,17 +1,16 @@
-// The edge's link to the broker: its address, the tunnel socket, the lookups
-// of its name, and whether it answers.
+// The edge's link to the broker: its address, when the tunnel socket is
+// opened, the lookups of its name, and whether it answers.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "edge/config.hpp"
 #include "edge/io.hpp"
 #include "edge/lookup.hpp"
-#include "edge/sealer.hpp"
 #include "edge/sent_pings.hpp"
+#include "edge/tunnel.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -20,17 +19,17 @@ namespace nimbulink::edge {
 
 class BrokerLink {
  public:
-  // Starts the first lookup.
-  BrokerLink(const Config& cfg, Io& io, util::Log& log, util::Instant now);
+  // Starts the first lookup through `io`; the address goes to `tunnel`.
+  BrokerLink(const Config& cfg, Tunnel& tunnel, Io& io, util::Log& log, util::Instant now);
 
   // A lookup's end. The address goes into use with a new tunnel socket, or,
   // while direct paths run over the old one, on that socket. True when a new
   // socket was opened: its first PING is due at once.
   bool on_lookup_result(const LookupResult& result, bool direct_paths_up);
 
-  // This tick's PING to the broker (tick number `tick`); 0 or the errno of a
-  // failed send, which the edge counts and reports with the copies' failures.
-  int ping(Sealer& sealer, uint64_t timestamp, uint64_t tick, util::Instant now);
+  // This tick's PING to the broker (tick number `tick`); a failed send is
+  // counted and reported with the copies' failures.
+  void ping(uint64_t timestamp, uint64_t tick, util::Instant now);
 
   // A broker PONG, with its round trip.
   void on_pong(uint64_t rtt_us, util::Instant now);
@@ -40,19 +39,15 @@ class BrokerLink {
 
   // End of the tick. A broker that has not answered for dead-ms is silent: a
   // connected one is lost at `wall` (true: the edge takes its peers offline
-  // and calls `report_lost`), and a silent one is looked up again unless a
-  // lookup was started that recently.
+  // and says so), and a silent one is looked up again unless a lookup was
+  // started that recently.
   bool check(util::Instant now, uint64_t wall);
-  // The LOST line; `direct` lists the sites whose direct paths keep running.
-  void report_lost(std::string_view direct);
 
   const std::optional<util::SockAddr>& addr() const { return addr_; }
   // Where the recent PINGs went: a PONG must answer one of them.
   const PingsTo& pings() const { return pings_; }
-  bool has_tunnel() const { return has_tunnel_; }
+  bool has_tunnel() const { return tunnel_->is_open(); }
   bool connected() const { return connected_; }
-  // The tunnel socket's time-to-live, which punching returns to.
-  int normal_ttl() const { return normal_ttl_; }
   // What the status text shows beyond the above: why the last lookup failed
   // (empty after one that worked), when the current address got its first
   // PING, and the wall clock of the last loss until reconnected.
@@ -70,16 +65,15 @@ class BrokerLink {
   void start_lookup(util::Instant now);
 
   const Config* cfg_;
+  Tunnel* tunnel_;
   Io* io_;
   util::Log* log_;
 
   std::optional<util::SockAddr> addr_;
-  bool has_tunnel_ = false;
   bool connected_ = false;
   std::optional<util::Instant> last_pong_;
   PingsTo pings_;
   util::Instant last_lookup_;
-  int normal_ttl_ = 64;
   std::string lookup_error_;
   std::optional<util::Instant> first_ping_;
   std::optional<uint64_t> lost_wall_;

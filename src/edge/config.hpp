@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "util/addr.hpp"
-#include "util/args.hpp"
+#include "util/range.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::edge {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "edge/config.hpp"
@@ -17,8 +16,8 @@ namespace nimbulink::edge {
 
 // The direct addresses of peers with a working path first (ascending site),
 // then the broker when the mode wants it or some online peer has no direct
-// path. The list is rebuilt only when the peers or the broker link it was
-// built from have changed, as their versions tell.
+// path. The list is rebuilt only after `stale`, which the owner calls for
+// every change of a path or of the broker's address.
 class Destinations {
  public:
   explicit Destinations(Mode mode);
@@ -27,8 +26,11 @@ class Destinations {
     std::span<const util::SendAddr> addrs;
     std::size_t direct = 0;  // the first `direct` are direct paths
   };
-  List of(const Peers& peers, uint64_t peers_version, const std::optional<util::SockAddr>& broker,
-          uint64_t link_version);
+  List of(const Peers& peers, const std::optional<util::SockAddr>& broker) {
+    if (!built_) build(peers, broker);
+    return {addrs_, direct_};
+  }
+  void stale() { built_ = false; }
 
  private:
   void build(const Peers& peers, const std::optional<util::SockAddr>& broker);
@@ -36,7 +38,7 @@ class Destinations {
   Mode mode_;
   std::vector<util::SendAddr> addrs_;
   std::size_t direct_ = 0;
-  std::optional<std::pair<uint64_t, uint64_t>> built_for_;  // peers and link versions
+  bool built_ = false;
 };
 
 }  // namespace nimbulink::edge

@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t kPunchCycleMs = 45000;
 constexpr uint64_t kPunchWindowMs = 10000;
 constexpr uint64_t kLowTtlOnlyMs = 1000;
-constexpr int kFirstPunchTtl = 2;
+constexpr int kFirstPunchTtl = Tunnel::kFirstPunchTtl;
 
 // How long an endpoint is punched before it gets normal PINGs. A peer that
 // meets us inside a window learns of us from its next broker PONG, up to one
@@ -54,8 +54,8 @@ bool possible_endpoint(const util::SockAddr& e, const util::SockAddr& broker) {
 
 }  // namespace
 
-DirectPaths::DirectPaths(const Config& cfg, Io& io, Sealer& sealer, util::Log& log)
-    : cfg_(&cfg), io_(&io), sealer_(&sealer), log_(&log) {
+DirectPaths::DirectPaths(const Config& cfg, Peers& peers, Tunnel& tunnel, util::Log& log)
+    : cfg_(&cfg), peers_(peers), tunnel_(&tunnel), log_(&log) {
   // A peer has at most three targets (direct address, PING source,
   // endpoint): the tick never grows the list.
   targets_.reserve(3);
@@ -63,8 +63,7 @@ DirectPaths::DirectPaths(const Config& cfg, Io& io, Sealer& sealer, util::Log& l
 
 void DirectPaths::on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src) {
   peers_.peer(site).ping_src = src;
-  // A lost answer is retried by the peer's next PING.
-  io_->send_tunnel(sealer_->pong(proto::PeerPong{ping.timestamp}), src);
+  tunnel_->pong(src, ping.timestamp);
 }
 
 void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_us,
@@ -72,19 +71,18 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
   Peer& p = peers_.peer(site);
   p.rtt_us = rtt_us;
   p.last_pong = now;
-  if (p.direct_up && p.direct == src) return;
+  if (p.direct == src) return;
   log_->limited_event(p.up_report, now, [&] {
     return cat(" DIRECT path to site ", site, " UP via ", src, " (rtt ",
                util::one_decimal(rtt_us / 1000.0), " ms)");
   });
   p.direct = src;
-  p.direct_up = true;
-  ++version_;
+  changed();
 }
 
 void DirectPaths::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now) {
   Peer* p = peers_.find(site);
-  if (p != nullptr && p->direct_up && p->direct == src) p->last_pong = now;
+  if (p != nullptr && p->direct == src) p->last_pong = now;
 }
 
 void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker,
@@ -96,7 +94,7 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
   for (Peer& p : peers_) {
     if (p.online && !listed[p.site]) {
       p.online = false;
-      ++version_;
+      changed();
       log_->line(cat(" peer site ", p.site, " OFFLINE (per broker)"), util::Priority::Warning);
     }
   }
@@ -105,7 +103,7 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
     Peer& p = peers_.peer(s);
     if (!p.online) {
       p.online = true;
-      ++version_;
+      changed();
       log_->line(cat(" peer site ", s, " ONLINE"));
     }
   }
@@ -130,13 +128,13 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
   }
 }
 
-std::string DirectPaths::broker_lost() {
-  std::string direct;
+std::vector<uint8_t> DirectPaths::broker_lost() {
+  std::vector<uint8_t> direct;
   for (Peer& p : peers_) {
     p.online = false;
-    if (p.direct_up) direct += cat(direct.empty() ? "" : ", ", p.site);
+    if (p.direct_up()) direct.push_back(p.site);
   }
-  ++version_;
+  changed();
   return direct;
 }
 
@@ -147,8 +145,7 @@ std::string DirectPaths::broker_lost() {
 // one learned before the window has, one learned inside it gets bursts only
 // until the peer has had time to punch too. Without low-TTL bursts the
 // normal PINGs are the punch, and there is nothing to wait for.
-void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uint64_t tick,
-                       int normal_ttl) {
+void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uint64_t tick) {
   const uint64_t phase = punch_phase_ms(wall);
   const bool bursts = cfg_->punch_ttl >= kFirstPunchTtl;
   const bool burst = phase < kPunchWindowMs && bursts;
@@ -157,39 +154,43 @@ void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uin
 
   for (Peer& p : peers_) {
     targets_.clear();
-    if (p.direct_up) p.punch_since.reset();
-    if (p.direct_up && p.direct) targets_.push_back(*p.direct);
+    if (p.direct_up()) p.punch_since.reset();
+    if (p.direct) targets_.push_back(*p.direct);
     if (p.ping_src && !contains(targets_, *p.ping_src)) targets_.push_back(*p.ping_src);
-    if (!p.direct_up && p.endpoint && !contains(targets_, *p.endpoint)) {
+    if (!p.direct_up() && p.endpoint && !contains(targets_, *p.endpoint)) {
       if (!p.punch_since) p.punch_since = now;
       const bool punched_enough = !bursts || now - *p.punch_since >= wait;
       if (endpoint_ok && punched_enough) targets_.push_back(*p.endpoint);
-      if (burst) punch_burst(p, timestamp, tick, normal_ttl);
+      if (burst) punch_burst(p, timestamp, tick);
     }
     for (const util::SockAddr& to : targets_) send_ping(p, to, timestamp, tick);
   }
 }
 
-void DirectPaths::punch_burst(Peer& p, uint64_t timestamp, uint64_t tick, int normal_ttl) {
-  for (int ttl = kFirstPunchTtl; ttl <= static_cast<int>(cfg_->punch_ttl); ++ttl) {
-    if (io_->set_tunnel_ttl(ttl) != 0) continue;
-    send_ping(p, *p.endpoint, timestamp, tick);
-  }
-  io_->set_tunnel_ttl(normal_ttl);
+// The tunnel sets its time-to-live back to normal after the burst.
+void DirectPaths::punch_burst(Peer& p, uint64_t timestamp, uint64_t tick) {
+  const int max_ttl = static_cast<int>(cfg_->punch_ttl);
+  if (tunnel_->punch(*p.endpoint, timestamp, max_ttl) > 0) p.pings.sent(*p.endpoint, tick);
 }
 
 // Failures are not counted: the next tick tries again.
 void DirectPaths::send_ping(Peer& p, const util::SockAddr& to, uint64_t timestamp, uint64_t tick) {
   p.pings.sent(to, tick);
-  io_->send_tunnel(sealer_->ping(proto::Ping{timestamp}), to);
+  tunnel_->ping(to, timestamp);
+}
+
+// What the copies go to and what the status shows may have changed.
+void DirectPaths::changed() {
+  ++version_;
+  tunnel_->paths_changed();
 }
 
 void DirectPaths::check(util::Instant now) {
   for (Peer& p : peers_) {
-    if (!p.direct_up) continue;
+    if (!p.direct_up()) continue;
     if (p.last_pong && now - *p.last_pong < cfg_->direct_timeout) continue;
-    p.direct_up = false;
-    ++version_;
+    p.direct.reset();
+    changed();
     // The PING source may be a mapping the NAT has since forgotten; pinging it
     // would keep a stale entry alive in the far router and push the new
     // mapping onto another port. A fresh PING from the peer sets it again.

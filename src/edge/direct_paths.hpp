@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "edge/config.hpp"
-#include "edge/io.hpp"
 #include "edge/peers.hpp"
-#include "edge/sealer.hpp"
+#include "edge/tunnel.hpp"
 #include "proto/messages.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
@@ -20,10 +19,11 @@ namespace nimbulink::edge {
 
 class DirectPaths {
  public:
-  DirectPaths(const Config& cfg, Io& io, Sealer& sealer, util::Log& log);
+  // The paths are kept in `peers`; every change of one goes to `tunnel` too.
+  DirectPaths(const Config& cfg, Peers& peers, Tunnel& tunnel, util::Log& log);
 
   const Peers& peers() const { return peers_; }
-  // Changes whenever a peer's `online`, `direct_up` or `direct` does: what the
+  // Changes whenever a peer's `online` or `direct` does: what the
   // copies' destinations are built from.
   uint64_t version() const { return version_; }
   bool any_direct_up() const { return peers_.any_direct_up(); }
@@ -42,26 +42,26 @@ class DirectPaths {
   // are ignored, and so are endpoints no peer can have.
   void apply_listing(proto::BrokerPong& pong, const util::SockAddr& broker, util::Instant now);
   // The broker is lost: no site counts as online. Returns the sites whose
-  // direct paths keep running, as the LOST line lists them ("3, 7").
-  std::string broker_lost();
+  // direct paths keep running, in ascending order.
+  std::vector<uint8_t> broker_lost();
 
   // The PINGs of tick number `tick`, stamped `timestamp`: keep-alives to every
   // direct address and PING source, and the punch schedule towards the public
-  // endpoints. The bursts' low TTLs are set back to `normal_ttl`.
-  void ping(util::Instant now, uint64_t wall, uint64_t timestamp, uint64_t tick, int normal_ttl);
+  // endpoints.
+  void ping(util::Instant now, uint64_t wall, uint64_t timestamp, uint64_t tick);
   // End of the tick: paths whose PONGs stopped go down.
   void check(util::Instant now);
 
  private:
-  void punch_burst(Peer& p, uint64_t timestamp, uint64_t tick, int normal_ttl);
+  void punch_burst(Peer& p, uint64_t timestamp, uint64_t tick);
+  void changed();
   void send_ping(Peer& p, const util::SockAddr& to, uint64_t timestamp, uint64_t tick);
 
   const Config* cfg_;
-  Io* io_;
-  Sealer* sealer_;
+  Peers& peers_;  // Edge's, shared with the tunnel
+  Tunnel* tunnel_;
   util::Log* log_;
 
-  Peers peers_;
   uint64_t version_ = 0;
   std::vector<util::SockAddr> targets_;  // the ping targets of one peer in a tick
 };

@@ -9,17 +9,45 @@ using util::cat;
 Edge::Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, Io& io,
            util::Log& log, util::Instant now, uint64_t wall)
     : cfg_(std::move(config)),
-      io_(&io),
       log_(&log),
-      ports_(std::move(ports)),
+      capture_(cfg_, log, std::move(ports)),
       clock_(now, cfg_.ping_epoch),
-      sealer_(auth, cfg_.site, wall),
-      link_(cfg_, io, log, now),
-      paths_(cfg_, io, sealer_, log),
-      dests_(cfg_.mode),
       stats_(cfg_.stats_secs, now),
+      tunnel_(cfg_, auth, peers_, io, log, stats_.counters(), wall),
+      link_(cfg_, tunnel_, io, log, now),
+      paths_(cfg_, peers_, tunnel_, log),
+      injector_(cfg_, io, log, stats_.counters()),
       next_tick_(now),
-      capture_drops_(ports_.size()) {}
+      drops_(capture_, log) {}
+
+void Edge::on_captured(uint32_t token, std::span<uint8_t> buf, std::size_t n,
+                       const util::SockAddr& src, util::Instant now) {
+  EdgeStats& s = stats_.counters();
+  s.captured += 1;
+  s.captured_bytes += n;
+  const uint16_t port = capture_.captured(token, n, src);
+  if (!tunnel_.is_open()) {
+    s.nolink += 1;
+    return;
+  }
+  tunnel_.send_copies(buf, port, n, now);
+}
+
+void Edge::report_capture_error(uint32_t token, int err, util::Instant now) {
+  capture_.receive_error(token, err, now);
+}
+
+void Edge::on_oversized(uint32_t token, std::size_t n, util::Instant now) {
+  capture_.oversized(token, n, now);
+}
+
+void Edge::on_capture_drops(uint32_t token, uint64_t n, util::Instant now) {
+  drops_.on_capture(token, n, now);
+}
+
+void Edge::on_tunnel_drops(uint64_t n, util::Instant now) {
+  drops_.on_tunnel(n, now);
+}
 
 void Edge::on_lookup_result(const LookupResult& result, util::Instant now) {
   // A new tunnel socket: its first PING goes out in this iteration.
@@ -31,28 +59,33 @@ void Edge::on_timers(util::Instant now, uint64_t wall) {
     next_tick_ = now + cfg_.ping_every;
     tick(now, wall);
   }
-  if (drops_waiting_) report_waiting_drops(now);
+  drops_.report_waiting(now);
   if (std::optional<std::string> line = stats_.step(now, link_.connected(), paths_.peers())) {
     log_->line(*line);
   }
 }
 
 void Edge::tick(util::Instant now, uint64_t wall) {
-  if (link_.has_tunnel()) {
+  if (tunnel_.is_open()) {
     const uint64_t timestamp = clock_.timestamp(now);
     const uint64_t tick = ticks_.add(timestamp);
-    if (link_.addr()) ping_broker(timestamp, tick, now);
-    if (cfg_.mode != Mode::Relay) paths_.ping(now, wall, timestamp, tick, link_.normal_ttl());
+    if (link_.addr()) link_.ping(timestamp, tick, now);
+    if (cfg_.mode != Mode::Relay) paths_.ping(now, wall, timestamp, tick);
   }
   paths_.check(now);
-  if (link_.check(now, wall)) link_.report_lost(paths_.broker_lost());
+  if (link_.check(now, wall)) report_lost(paths_.broker_lost());
 }
 
-void Edge::ping_broker(uint64_t timestamp, uint64_t tick, util::Instant now) {
-  const int err = link_.ping(sealer_, timestamp, tick, now);
-  if (err == 0) return;
-  stats_.counters().tx_err += 1;
-  log_->limited(send_report_, now, [&] { return cat(" ping broker: ", util::err_text(err)); });
+// The LOST line; `direct` lists the sites whose direct paths keep running.
+void Edge::report_lost(const std::vector<uint8_t>& direct) {
+  const std::string head = cat(" LOST broker (no pong for ", cfg_.dead_after_ms(), " ms) \u2013 ");
+  if (direct.empty()) {
+    log_->line(cat(head, "will reconnect"), util::Priority::Warning);
+    return;
+  }
+  std::string sites;
+  for (uint8_t s : direct) sites += cat(sites.empty() ? "" : ", ", s);
+  log_->line(cat(head, "direct path(s) to [", sites, "] keep running"), util::Priority::Warning);
 }
 
 }  // namespace nimbulink::edge

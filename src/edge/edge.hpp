@@ -13,17 +13,19 @@
 #include <vector>
 
 #include "edge/broker_link.hpp"
+#include "edge/capture.hpp"
 #include "edge/config.hpp"
-#include "edge/destinations.hpp"
 #include "edge/direct_paths.hpp"
+#include "edge/inject.hpp"
 #include "edge/io.hpp"
+#include "edge/kernel_drops.hpp"
 #include "edge/lookup.hpp"
 #include "edge/peers.hpp"
 #include "edge/ping_clock.hpp"
 #include "edge/replay_windows.hpp"
-#include "edge/sealer.hpp"
 #include "edge/sent_pings.hpp"
 #include "edge/stats.hpp"
+#include "edge/tunnel.hpp"
 #include "proto/auth.hpp"
 #include "proto/messages.hpp"
 #include "util/addr.hpp"
@@ -75,78 +77,54 @@ class Edge {
   const Config& config() const { return cfg_; }
   const BrokerLink& link() const { return link_; }
   const DirectPaths& paths() const { return paths_; }
-  const Peers& peers() const { return paths_.peers(); }
+  const Peers& peers() const { return peers_; }
   const EdgeStats& stats() const { return stats_.counters(); }
   const std::optional<util::SockAddr>& broker_addr() const { return link_.addr(); }
-  bool has_tunnel() const { return link_.has_tunnel(); }
+  bool has_tunnel() const { return tunnel_.is_open(); }
   bool connected() const { return link_.connected(); }
-  uint64_t seq() const { return sealer_.seq(); }
-  int normal_ttl() const { return link_.normal_ttl(); }
+  uint64_t seq() const { return tunnel_.seq(); }
+  int normal_ttl() const { return tunnel_.normal_ttl(); }
 
   // The service manager's status text: the state of the broker link and the
   // peer counts. It changes only when `status_changes()` moves, or, while the
   // edge waits for the broker's first answer, at `status_refresh(now)`; the
   // loop builds it only then.
   std::string status_text(util::Instant now) const;
-  uint64_t status_changes() const { return link_.version() + paths_.version() + drops_version_; }
+  uint64_t status_changes() const { return link_.version() + paths_.version() + drops_.version(); }
   std::optional<util::Instant> status_refresh(util::Instant now) const;
 
  private:
-  void send_copies(std::span<const uint8_t> packet, util::Instant now);
   bool screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall);
   void on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                const util::SockAddr& src, util::Instant now, uint64_t wall);
   void on_broker_pong(proto::BrokerPong& pong, util::Instant now);
   void keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now);
   void tick(util::Instant now, uint64_t wall);
-  void ping_broker(uint64_t timestamp, uint64_t tick, util::Instant now);
+  void report_lost(const std::vector<uint8_t>& direct);
   void on_broker_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                              const util::SockAddr& src, util::Instant now, uint64_t wall);
   void on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                            const util::SockAddr& src, util::Instant now, uint64_t wall);
   std::optional<uint64_t> recent_tick(uint64_t echo, util::Instant now) const;
-  void report_drops(util::DropReport& report, std::optional<uint16_t> port, util::Instant now);
-  void report_waiting_drops(util::Instant now);
-  bool flush_drops(util::DropReport& report, std::optional<uint16_t> port, util::Instant now);
-  std::string drops_status(util::Instant now) const;
   std::string link_status(util::Instant now) const;
   std::optional<util::Instant> waiting_refresh(util::Instant now) const;
-  std::optional<util::Instant> drops_shown_until() const;
 
   Config cfg_;
-  Io* io_;
   util::Log* log_;
-  std::vector<uint16_t> ports_;  // capture port per token
+  CapturePorts capture_;
 
   PingClock clock_;
   PingTicks ticks_;
-  Sealer sealer_;
+  Statistics stats_;
+  Peers peers_;
+  Tunnel tunnel_;
   BrokerLink link_;
   DirectPaths paths_;
-  Destinations dests_;
   ReplayWindows windows_;
-  Statistics stats_;
+  Injector injector_;
   util::Instant next_tick_;
 
-  std::bitset<65536> first_cap_;
-  std::bitset<65536> first_inj_;
-  util::LogLimiter recv_report_;
-  util::LogLimiter send_report_;  // the copies' and the broker PINGs' failures
-  util::LogLimiter inject_report_;
-  util::LogLimiter oversize_report_;
-
-  // The kernel's drops per capture token and on the tunnel socket, and the
-  // last WARNING's figure for the status text (no port: the tunnel's).
-  std::vector<util::DropReport> capture_drops_;
-  util::DropReport tunnel_drops_;
-  bool drops_waiting_ = false;
-  struct ShownDrops {
-    std::optional<uint16_t> port;
-    uint64_t count = 0;
-    util::Instant last_drop;
-  };
-  std::optional<ShownDrops> shown_drops_;
-  uint64_t drops_version_ = 0;
+  KernelDrops drops_;
 };
 
 }  // namespace nimbulink::edge

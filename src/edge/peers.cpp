@@ -26,7 +26,7 @@ Peer& Peers::peer(uint8_t site) {
 }
 
 bool Peers::any_direct_up() const {
-  return std::any_of(list_.begin(), list_.end(), [](const Peer& p) { return p.direct_up; });
+  return std::any_of(list_.begin(), list_.end(), [](const Peer& p) { return p.direct_up(); });
 }
 
 }  // namespace nimbulink::edge

@@ -12,11 +12,17 @@
 
 namespace nimbulink::edge {
 
+// How the copies for a site travel: over its own direct path, through the
+// broker while the broker lists the site, or not at all.
+enum class Path { Offline, Relay, Direct };
+
 struct Peer {
   std::optional<util::Instant> last_pong;  // last PONG from the site
   std::optional<util::SockAddr> endpoint;  // public endpoint, as the broker reports it
   std::optional<util::SockAddr> ping_src;  // source of the site's last PING
-  std::optional<util::SockAddr> direct;    // source of the PONG that brought the path up
+  // The direct path while it is up: the source of the PONG that brought it up
+  // (or last moved it). Empty while there is none.
+  std::optional<util::SockAddr> direct;
   // The first tick that had the current `endpoint` to punch (bursts go out
   // in the windows only), since it last changed or the direct path was last
   // up: normal PINGs to it wait until the peer has had time to punch too.
@@ -26,8 +32,14 @@ struct Peer {
   util::LogLimiter endpoint_report;  // the "public endpoint" lines
   uint64_t rtt_us = 0;
   bool online = false;  // the broker lists the site
-  bool direct_up = false;
   uint8_t site = 0;
+
+  // A direct path counts whatever the broker lists.
+  Path path() const {
+    if (direct) return Path::Direct;
+    return online ? Path::Relay : Path::Offline;
+  }
+  bool direct_up() const { return direct.has_value(); }
 };
 
 // Sorted by site, at most one record per site, never shrinking. Storage for

@@ -23,12 +23,15 @@ std::string peers_text(const Peers& peers) {
   std::string out;
   for (const Peer& p : peers) {
     std::string entry;
-    if (p.direct_up) {
-      entry = cat(p.site, ":direct ", one_decimal(p.rtt_us / 1000.0), "ms");
-    } else if (p.online) {
-      entry = cat(p.site, ":relay");
-    } else {
-      continue;
+    switch (p.path()) {
+      case Path::Direct:
+        entry = cat(p.site, ":direct ", one_decimal(p.rtt_us / 1000.0), "ms");
+        break;
+      case Path::Relay:
+        entry = cat(p.site, ":relay");
+        break;
+      case Path::Offline:
+        continue;
     }
     if (!out.empty()) out += ' ';
     out += entry;

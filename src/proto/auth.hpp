@@ -25,13 +25,6 @@ namespace nimbulink::proto {
 inline constexpr std::string_view kKeyLabel = "nimbulink-v1-hmac";
 static_assert(kKeyLabel.size() == 17);
 
-struct PacketHeader {
-  uint64_t seq = 0;
-  uint16_t port = 0;
-  uint8_t kind = 0;
-  uint8_t site = 0;
-};
-
 class Auth {
  public:
   // K = SHA-256(label || secret); inner and outer HMAC states precomputed.

@@ -37,6 +37,39 @@ inline constexpr uint8_t kPing = 2;
 inline constexpr uint8_t kPong = 3;
 }  // namespace kind
 
+// Who sent an authentic packet, as its site tells an edge of site `own`:
+// site 0 is the broker's.
+enum class From : uint8_t { Broker, OwnSite, OtherSite };
+constexpr From sender_of(uint8_t site, uint8_t own) {
+  if (site == 0) return From::Broker;
+  return site == own ? From::OwnSite : From::OtherSite;
+}
+
+// What an edge takes from whom; everything else it drops unread. (Its own
+// site's packets are another edge's with the same number, or its own
+// reflected.)
+//   kind   broker    own site   other site
+//   DATA   -         -          injected
+//   PING   -         -          answered
+//   PONG   listing   -          a direct path's answer
+inline constexpr bool kEdgeAccepts[4][3] = {
+    {false, false, false},  // no kind 0
+    {false, false, true},   // DATA
+    {false, false, true},   // PING
+    {true, false, true},    // PONG
+};
+constexpr bool edge_accepts(uint8_t kind, From from) {
+  return kind < 4 && kEdgeAccepts[kind][static_cast<uint8_t>(from)];
+}
+
+// The header's fields as an authentic packet carries them.
+struct PacketHeader {
+  uint64_t seq = 0;
+  uint16_t port = 0;
+  uint8_t kind = 0;
+  uint8_t site = 0;
+};
+
 // The largest UDP payload over IPv4, and the DATA payload that fits in it.
 inline constexpr std::size_t kMaxDatagram = 65507;
 inline constexpr std::size_t kMaxDataPayload = kMaxDatagram - kOverhead;  // 65477
@@ -63,12 +96,6 @@ inline constexpr std::size_t kCtlBufLen = 64;
 inline constexpr std::size_t kPongBufLen = 8192;
 static_assert(kMaxBrokerPong <= kPongBufLen);
 static_assert(kPingLen <= kCtlBufLen);
-
-// The loops receive in batches of up to kRecvSlots datagrams, each into its own
-// buffer. Slots start 17 cache lines apart beyond a multiple of 64 KiB, so that
-// the heads of the buffers do not all fall into the same cache sets.
-inline constexpr std::size_t kRecvSlots = 16;
-inline constexpr std::size_t kRecvSlotStride = kRecvBufLen + 17 * 64;
 
 inline void put_u64(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);

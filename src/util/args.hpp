@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/range.hpp"
 #include "util/result.hpp"
 
 namespace nimbulink::util {
@@ -56,20 +57,6 @@ class Args {
 // --dup as both modes take it: copies per destination, clamped to 1..5.
 inline constexpr uint32_t kMaxDup = 5;
 Result<uint32_t> dup_option(const Args& args);
-
-// An inclusive port range, 1 <= lo <= hi, shown as "{lo}-{hi}".
-struct Range {
-  uint16_t lo = 0;
-  uint16_t hi = 0;
-
-  static std::optional<Range> parse(std::string_view text);
-
-  bool contains(uint16_t port) const { return lo <= port && port <= hi; }
-  std::size_t count() const { return static_cast<std::size_t>(hi) - lo + 1; }
-  std::string to_string() const;
-
-  friend bool operator==(const Range&, const Range&) = default;
-};
 
 // Leading and trailing Unicode White_Space removed (UTF-8 text).
 std::string_view trim_white_space(std::string_view text);

@@ -51,7 +51,7 @@ TEST_F(AnswersTest, PeerPongOfAnEarlierProcessDoesNotBringThePathUp) {
   take_lines();
   EXPECT_TRUE(dropped(recorded, kVictim));
   EXPECT_TRUE(dropped(recorded, kPeer9));
-  EXPECT_FALSE(e().peers().find(9)->direct_up);
+  EXPECT_FALSE(e().peers().find(9)->direct_up());
 }
 
 // Within one process: a copy of the peer's real answer, raced in from a
@@ -62,9 +62,9 @@ TEST_F(AnswersTest, CopyFromAnotherAddressNeitherMovesThePathNorBurnsTheAnswer) 
   next_tick();
   const std::vector<uint8_t> real = pong_echoing(9, *last_ping_to(kPeer9));
   EXPECT_TRUE(dropped(real, kVictim));
-  EXPECT_FALSE(e().peers().find(9)->direct_up);
+  EXPECT_FALSE(e().peers().find(9)->direct_up());
   deliver(real, kPeer9);
-  ASSERT_TRUE(e().peers().find(9)->direct_up);
+  ASSERT_TRUE(e().peers().find(9)->direct_up());
   EXPECT_EQ(e().peers().find(9)->direct, kPeer9);
 
   // Nor does a later copy move the path once it is up.
@@ -96,7 +96,7 @@ TEST_F(AnswersTest, EchoMustBeARecentPingToThatAddressOfThatSite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(dropped(pong_echoing(c.site, c.echo), c.from));
-    EXPECT_FALSE(e().peers().find(c.site)->direct_up);
+    EXPECT_FALSE(e().peers().find(c.site)->direct_up());
   }
   // Older than the longest time-out (3 s): of no use any more.
   const std::vector<uint8_t> late = pong_echoing(9, sent);
@@ -107,7 +107,7 @@ TEST_F(AnswersTest, EchoMustBeARecentPingToThatAddressOfThatSite) {
   EXPECT_TRUE(dropped(late, kPeer9));
   // The current one is taken.
   peer_pong(9, kPeer9);
-  EXPECT_TRUE(e().peers().find(9)->direct_up);
+  EXPECT_TRUE(e().peers().find(9)->direct_up());
 }
 
 // One forged or replayed broker PONG from any address used to set the online

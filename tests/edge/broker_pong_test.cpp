@@ -99,7 +99,7 @@ TEST_F(BrokerPongTest, EndpointChangesPrintOnceAndClearThePingSource) {
   // even while the direct path is up, and the direct address stays pinged.
   peer_pong(7, v4(203, 0, 113, 7, 40000));
   peer_ping(7, b);
-  ASSERT_TRUE(e().peers().find(7)->direct_up);
+  ASSERT_TRUE(e().peers().find(7)->direct_up());
   ASSERT_EQ(e().peers().find(7)->ping_src, b);
   broker_pong({7}, {{7, a}});
   EXPECT_FALSE(e().peers().find(7)->ping_src);

@@ -59,45 +59,43 @@ TEST(Destinations, DirectPathsFirstThenTheBrokerWhenNeeded) {
     Peers peers;
     Peer& p7 = peers.peer(7);
     p7.online = c.peer7_online;
-    p7.direct_up = c.peer7_direct;
     if (c.peer7_direct) p7.direct = kDirect7;
     Peer& p3 = peers.peer(3);
     p3.online = true;
-    p3.direct_up = c.peer3_direct;
-    p3.direct = kDirect3;
+    if (c.peer3_direct) p3.direct = kDirect3;
 
     Destinations dests(c.mode);
-    const Destinations::List list = dests.of(peers, 1, kBroker, 1);
+    const Destinations::List list = dests.of(peers, kBroker);
     EXPECT_EQ(addrs(list), c.expect);
     EXPECT_EQ(list.direct, c.direct);
   }
 }
 
-TEST(Destinations, NoPeersOrAPathWithoutAddressMeanTheBroker) {
+TEST(Destinations, NoPeersMeanTheBrokerOrNothing) {
   Peers peers;
   Destinations dests(Mode::P2p);
-  EXPECT_EQ(addrs(dests.of(peers, 1, kBroker, 1)), std::vector<SockAddr>{kBroker});
-  peers.peer(4).direct_up = true;  // no address: not a usable path
-  EXPECT_EQ(addrs(dests.of(peers, 2, kBroker, 1)), std::vector<SockAddr>{kBroker});
-  EXPECT_TRUE(addrs(dests.of(peers, 2, std::nullopt, 2)).empty());
+  EXPECT_EQ(addrs(dests.of(peers, kBroker)), std::vector<SockAddr>{kBroker});
+  dests.stale();
+  EXPECT_TRUE(addrs(dests.of(peers, std::nullopt)).empty());
 }
 
-// Kept between datagrams: a change shows once the peers' or the link's
-// version says so, and only then.
-TEST(Destinations, BuiltAgainWhenAVersionMoves) {
+// Kept between datagrams: a change shows once the list is marked stale, and
+// only then.
+TEST(Destinations, BuiltAgainWhenStale) {
   Peers peers;
   Peer& p3 = peers.peer(3);
   p3.online = true;
-  p3.direct_up = true;
   p3.direct = kDirect3;
   Destinations dests(Mode::P2p);
-  EXPECT_EQ(addrs(dests.of(peers, 1, kBroker, 1)), std::vector<SockAddr>{kDirect3});
+  EXPECT_EQ(addrs(dests.of(peers, kBroker)), std::vector<SockAddr>{kDirect3});
 
   peers.peer(7).online = true;
-  EXPECT_EQ(addrs(dests.of(peers, 1, kBroker, 1)), std::vector<SockAddr>{kDirect3});
-  EXPECT_EQ(addrs(dests.of(peers, 2, kBroker, 1)), (std::vector<SockAddr>{kDirect3, kBroker}));
-  EXPECT_EQ(addrs(dests.of(peers, 2, kBroker2, 1)), (std::vector<SockAddr>{kDirect3, kBroker}));
-  EXPECT_EQ(addrs(dests.of(peers, 2, kBroker2, 2)), (std::vector<SockAddr>{kDirect3, kBroker2}));
+  EXPECT_EQ(addrs(dests.of(peers, kBroker)), std::vector<SockAddr>{kDirect3});
+  dests.stale();
+  EXPECT_EQ(addrs(dests.of(peers, kBroker)), (std::vector<SockAddr>{kDirect3, kBroker}));
+  EXPECT_EQ(addrs(dests.of(peers, kBroker2)), (std::vector<SockAddr>{kDirect3, kBroker}));
+  dests.stale();
+  EXPECT_EQ(addrs(dests.of(peers, kBroker2)), (std::vector<SockAddr>{kDirect3, kBroker2}));
 }
 
 }  // namespace

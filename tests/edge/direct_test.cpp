@@ -67,7 +67,7 @@ TEST_F(DirectTest, VersionMovesWhenAPeerOrAPathDoes) {
     broker_pong({9}, {{9, kEndpoint9}});
     e().on_timers(now, wall);
   }
-  ASSERT_FALSE(e().peers().find(9)->direct_up);
+  ASSERT_FALSE(e().peers().find(9)->direct_up());
   EXPECT_TRUE(moved());
   broker_pong({});
   EXPECT_TRUE(moved());
@@ -118,11 +118,10 @@ TEST_F(DirectTest, PongBringsThePathUpMovesItAndSilenceTakesItDown) {
     broker_pong({});
     e().on_timers(now, wall);
     if (i < 2) {
-      EXPECT_TRUE(e().peers().find(9)->direct_up) << i;
+      EXPECT_TRUE(e().peers().find(9)->direct_up()) << i;
     }
   }
-  EXPECT_FALSE(e().peers().find(9)->direct_up);
-  EXPECT_EQ(e().peers().find(9)->direct, moved);
+  EXPECT_FALSE(e().peers().find(9)->direct_up());
   EXPECT_EQ(take_lines(),
             std::vector<std::string>{
                 " DIRECT path to site 9 DOWN (no pong for 1500 ms) \u2013 falling back "
@@ -137,13 +136,13 @@ TEST_F(DirectTest, PathDownForgetsThePingSourceUntilANewPing) {
   start();
   broker_pong({9}, {{9, kEndpoint9}});
   peer_pong(9, kSrc9);
-  ASSERT_TRUE(e().peers().find(9)->direct_up);
+  ASSERT_TRUE(e().peers().find(9)->direct_up());
   for (int i = 0; i < 3; ++i) {
     advance(500ms);
     broker_pong({9}, {{9, kEndpoint9}});
     e().on_timers(now, wall);
   }
-  ASSERT_FALSE(e().peers().find(9)->direct_up);
+  ASSERT_FALSE(e().peers().find(9)->direct_up());
   EXPECT_FALSE(e().peers().find(9)->ping_src);
 
   // Outside the window nothing goes to the peer for the rest of the cycle.
@@ -344,12 +343,12 @@ TEST_F(DirectTest, PathDownInTheWindowWaitsBeforeNormalPings) {
   start();
   learn_endpoint_early();
   peer_pong(9, kSrc9);
-  ASSERT_TRUE(e().peers().find(9)->direct_up);
+  ASSERT_TRUE(e().peers().find(9)->direct_up());
   for (uint64_t phase : {3000, 3500, 4000}) {  // down at the last: 1.5 s without a PONG
     broker_pong({9}, {{9, kEndpoint9}});
     tick_at_phase(phase);
   }
-  ASSERT_FALSE(e().peers().find(9)->direct_up);
+  ASSERT_FALSE(e().peers().find(9)->direct_up());
   std::vector<std::size_t> counts;
   for (uint64_t phase : {4500, 5000, 5500, 6000}) {
     tick_at_phase(phase);

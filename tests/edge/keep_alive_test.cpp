@@ -19,7 +19,7 @@ class KeepAliveTest : public EdgeTest {
     e().on_timers(now, wall);
     peer_pong(3, kPeer, 20ms);
     broker_pong({3});
-    ASSERT_TRUE(e().peers().find(3)->direct_up);
+    ASSERT_TRUE(e().peers().find(3)->direct_up());
     take_lines();
   }
 

@@ -222,7 +222,7 @@ class Harness {
     bool relay = cfg_.mode != edge::Mode::P2p;
     if (cfg_.mode != edge::Mode::Relay) {
       for (const edge::Peer& p : view().peers()) {
-        if (p.direct_up && p.direct) {
+        if (p.direct_up() && p.direct) {
           dests.push_back(*p.direct);
         } else if (p.online) {
           relay = true;
@@ -395,7 +395,7 @@ class Harness {
     if (e.peer_ping) answered(payload, src, h->site);
     if (e.peer_pong) {
       const edge::Peer* p = peer(h->site);
-      check(p && p->direct_up && p->direct == src && p->last_pong == now_,
+      check(p && p->direct_up() && p->direct == src && p->last_pong == now_,
             "a peer's PONG brings its direct path up via the PONG's source");
     }
     if (e.broker_pong) listed(payload, before);
@@ -458,7 +458,7 @@ class Harness {
     const bool alive = last_broker_pong_ && now_ - *last_broker_pong_ < cfg_.dead_after;
     check(core_.connected() == alive, "the broker link is up until dead-ms without a PONG");
     for (const edge::Peer& p : view().peers()) {
-      if (!p.direct_up) continue;
+      if (!p.direct_up()) continue;
       check(p.last_pong && now_ - *p.last_pong < cfg_.direct_timeout,
             "a direct path stays up only while its PONGs keep coming");
     }

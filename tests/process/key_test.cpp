@@ -1,7 +1,8 @@
 // The key in a running process: no copy of its text is left in the broker's
 // or the edge's memory, in its command line or in its environment, however it
-// was given; the process cannot be dumped; and key files that are no regular
-// file of a sane size are the ordinary key error, at once.
+// was given, and of its key schedule only the core's copy; the process cannot
+// be dumped; and key files that are no regular file of a sane size are the
+// ordinary key error, at once.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/auth.hpp"
 #include "support/process.hpp"
 
 namespace nimbulink {
@@ -135,6 +137,15 @@ TEST_P(KeyInMemory, NoCopyOfTheKeyTextStays) {
 
   EXPECT_EQ(copies_in_memory(child.pid(), kKey), 0u);
   EXPECT_GT(copies_in_memory(child.pid(), sentinel), 0u);
+  // The key schedule the key becomes: one copy, the core's own. (The
+  // sanitizer keeps the frames of returned functions in a heap of its own,
+  // and with them the start-up's temporary.)
+#ifndef __SANITIZE_ADDRESS__
+  const proto::Auth schedule(kKey);
+  EXPECT_EQ(copies_in_memory(child.pid(), std::string(reinterpret_cast<const char*>(&schedule),
+                                                      sizeof schedule)),
+            1u);
+#endif
   const std::string proc = "/proc/" + std::to_string(child.pid());
   EXPECT_EQ(count_in(read_file(proc + "/cmdline"), kKey), 0u);
   EXPECT_EQ(count_in(read_file(proc + "/environ"), kKey), 0u);

@@ -142,7 +142,7 @@ class EdgeNode final : public edge::Io {
     }
     return nullptr;
   }
-  bool direct() const { return other() && other()->direct_up; }
+  bool direct() const { return other() && other()->direct_up(); }
   bool knows_other() const { return other() && other()->endpoint; }
 
   World& world;

@@ -209,7 +209,7 @@ Outcome storm(bool report_drops) {
     for (uint8_t b = 1; b <= 3; ++b) {
       if (a == b) continue;
       const edge::Peer* p = net.site(a).core->peers().find(b);
-      EXPECT_TRUE(p != nullptr && p->direct_up) << +a << "-" << +b;
+      EXPECT_TRUE(p != nullptr && p->direct_up()) << +a << "-" << +b;
     }
   }
   EXPECT_FALSE(net.site(4).core->paths().any_direct_up());

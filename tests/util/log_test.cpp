@@ -43,7 +43,7 @@ TEST(Timestamp, TimeOfDayInUtc) {
       {UINT64_MAX, "23:34:33.709Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(ts(c.wall), c.want) << c.wall;
-  EXPECT_EQ(ts().size(), 13u);
+  EXPECT_EQ(ts(wall_ns()).size(), 13u);
 }
 
 TEST(LogLine, TimestampThenMessageInOneWrite) {

@@ -1,5 +1,6 @@
 #include "broker/loop/run.hpp"
 
+#include <string.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "broker/broker.hpp"
@@ -77,7 +79,8 @@ util::Fd bind_listen(const util::SockAddr& listen, util::Log& log) {
 struct Receiver {
   Receiver() : rx(bufs.all()) {}
 
-  util::RecvBuffers bufs{proto::kRecvSlots, proto::kRecvBufLen, proto::kRecvSlotStride};
+  util::RecvBuffers bufs{util::kRecvSlots, proto::kRecvBufLen,
+                         util::recv_slot_stride(proto::kRecvBufLen)};
   util::BatchReceiver rx;
   ReceiveErrors errors;
   uint32_t drops_seen = 0;  // the kernel's drop count as last seen
@@ -145,7 +148,7 @@ int wait_ms(const util::StatusNotes& notes) {
 }  // namespace
 
 void run(util::Args args) {
-  const Options options = util::or_die(parse_options(args));
+  Options options = util::or_die(parse_options(args));
   args.erase_value("key");
   const proto::Auth& auth = options.auth;
   const Config& config = options.config;
@@ -174,6 +177,9 @@ void run(util::Args args) {
   SocketSender sender(sock.get());
   const auto core =
       std::make_unique<Broker>(auth, config, sender, log, util::mono_now(), util::wall_ns());
+  // The core keeps its own copy of the key schedule: none stays behind here.
+  static_assert(std::is_trivially_copyable_v<proto::Auth>);
+  explicit_bzero(&options.auth, sizeof options.auth);
   std::array<epoll_event, kPollEvents> events{};
   const auto receiver = std::make_unique<Receiver>();
 

@@ -2,6 +2,7 @@
 #include "edge/loop/run.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "edge/edge.hpp"
@@ -104,8 +106,10 @@ std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util
 struct Receivers {
   Receivers() : capture(capture_bufs.parts(proto::capture_room)), tunnel(tunnel_bufs.all()) {}
 
-  util::RecvBuffers capture_bufs{proto::kRecvSlots, proto::kRecvBufLen, proto::kRecvSlotStride};
-  util::RecvBuffers tunnel_bufs{proto::kRecvSlots, proto::kRecvBufLen, proto::kRecvSlotStride};
+  util::RecvBuffers capture_bufs{util::kRecvSlots, proto::kRecvBufLen,
+                                 util::recv_slot_stride(proto::kRecvBufLen)};
+  util::RecvBuffers tunnel_bufs{util::kRecvSlots, proto::kRecvBufLen,
+                                util::recv_slot_stride(proto::kRecvBufLen)};
   util::BatchReceiver capture;
   util::BatchReceiver tunnel;
 };
@@ -227,6 +231,9 @@ void run(util::Args args) {
   std::vector<uint16_t> ports;
   for (const Capture& c : captures) ports.push_back(c.port);
   Edge edge(opts.config, opts.auth, std::move(ports), io, log, util::mono_now(), util::wall_ns());
+  // The core keeps its own copy of the key schedule: none stays behind here.
+  static_assert(std::is_trivially_copyable_v<proto::Auth>);
+  explicit_bzero(&opts.auth, sizeof opts.auth);
 
   const auto rx = std::make_unique<Receivers>();
   std::vector<epoll_event> events(kMaxEvents);

@@ -3,7 +3,6 @@
 #include <sys/random.h>
 #include <time.h>
 
-#include "util/log.hpp"
 
 namespace nimbulink::util {
 
@@ -16,10 +15,6 @@ uint64_t wall_ns() {
   if (clock_gettime(CLOCK_REALTIME, &t) != 0 || t.tv_sec < 0) return 0;
   // Kept to 64 bits: wraps only some five centuries from now.
   return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-}
-
-std::string ts() {
-  return ts(wall_ns());
 }
 
 uint64_t random_below_2_62() {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "util/time.hpp"
 
@@ -13,9 +12,6 @@ Instant mono_now();
 
 // Wall-clock nanoseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 uint64_t wall_ns();
-
-// The log timestamp of the current wall-clock time.
-std::string ts();
 
 // A number below 2^62 that differs from one process to the next: random from
 // the kernel, or where it cannot give one, the wall clock.

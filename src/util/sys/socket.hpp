@@ -58,6 +58,15 @@ inline bool would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+// The loops receive in batches of up to kRecvSlots datagrams, each into its own
+// buffer. Slots start 17 cache lines apart beyond their size (a multiple of
+// 64 KiB), so that the heads of the buffers do not all fall into the same
+// cache sets.
+inline constexpr std::size_t kRecvSlots = 16;
+constexpr std::size_t recv_slot_stride(std::size_t size) {
+  return size + 17 * 64;
+}
+
 // Receive buffers owned by a loop: `count` buffers of `size` bytes in one
 // allocation, each starting `stride` bytes after the last.
 class RecvBuffers {

@@ -22,7 +22,7 @@ std::string time_of_day(uint64_t wall) {
 }  // namespace
 
 std::string Edge::status_text(util::Instant now) const {
-  return cat(link_status(now), drops_status(now));
+  return cat(link_status(now), drops_.status(now));
 }
 
 std::string Edge::link_status(util::Instant now) const {
@@ -34,11 +34,8 @@ std::string Edge::link_status(util::Instant now) const {
   std::size_t direct = 0;
   std::size_t relay = 0;
   for (const Peer& p : paths_.peers()) {
-    if (p.direct_up) {
-      ++direct;
-    } else if (p.online) {
-      ++relay;
-    }
+    if (p.path() == Path::Direct) ++direct;
+    if (p.path() == Path::Relay) ++relay;
   }
   const std::string peers = cat("peers ", direct, " direct, ", relay, " relay");
   if (l.connected()) return cat("connected to broker ", *l.addr(), ", ", peers);
@@ -55,7 +52,7 @@ std::string Edge::link_status(util::Instant now) const {
 std::optional<util::Instant> Edge::status_refresh(util::Instant now) const {
   std::optional<util::Instant> at = waiting_refresh(now);
   // The drops' figure leaves the text when they have stopped.
-  if (const std::optional<util::Instant> d = drops_shown_until(); d && *d > now) {
+  if (const std::optional<util::Instant> d = drops_.shown_until(); d && *d > now) {
     if (!at || *d < *at) at = d;
   }
   return at;

@@ -13,14 +13,16 @@ bool Edge::screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall) 
 
 void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockAddr& raw_src,
                               util::Instant now, uint64_t wall) {
-  const std::optional<proto::PacketHeader> h = sealer_.open(packet);
+  const std::optional<proto::PacketHeader> h = tunnel_.open(packet);
   if (!h) {
     stats_.counters().bad_auth += 1;
     return;
   }
+  const proto::From from = proto::sender_of(h->site, cfg_.site);
+  if (!proto::edge_accepts(h->kind, from)) return;
   const util::SockAddr src = raw_src.unmapped();
   const std::span<const uint8_t> payload = proto::payload_of(packet);
-  const bool own = h->site == cfg_.site;
+  // Without direct paths the peers' PINGs and PONGs go unanswered.
   const bool relay_only = cfg_.mode == Mode::Relay;
 
   switch (h->kind) {
@@ -28,7 +30,7 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
       on_data(*h, payload, src, now, wall);
       return;
     case proto::kind::kPing:
-      if (h->site == 0 || own || relay_only) return;
+      if (relay_only) return;
       if (!screen(h->site, h->seq, now, wall)) return;
       keep_alive(h->site, src, now);
       if (const std::optional<proto::Ping> ping = proto::Ping::read(payload)) {
@@ -36,8 +38,8 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
       }
       return;
     case proto::kind::kPong:
-      if (h->site == 0) return on_broker_pong_packet(*h, payload, src, now, wall);
-      if (own || relay_only) return;
+      if (from == proto::From::Broker) return on_broker_pong_packet(*h, payload, src, now, wall);
+      if (relay_only) return;
       return on_peer_pong_packet(*h, payload, src, now, wall);
     default:
       return;
@@ -95,7 +97,7 @@ void Edge::on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uin
 // among the drops: then a packet that passed the key and the replay window
 // from a path's own address keeps that path, or the broker link, alive.
 void Edge::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now) {
-  const std::optional<util::Instant>& drop = tunnel_drops_.last_drop();
+  const std::optional<util::Instant>& drop = drops_.tunnel_last_drop();
   if (!drop || now - *drop >= cfg_.dead_after) return;
   if (link_.addr() && src == *link_.addr()) link_.keep_alive(now);
   paths_.keep_alive(site, src, now);
@@ -112,33 +114,12 @@ void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
 
 void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                    const util::SockAddr& src, util::Instant now, uint64_t wall) {
-  if (h.site == 0 || h.site == cfg_.site) return;
   EdgeStats& s = stats_.counters();
   // Counted by path before the window, so duplicate copies show here too.
   (link_.addr() && src == *link_.addr() ? s.rx_relay : s.rx_direct) += 1;
   if (!screen(h.site, h.seq, now, wall)) return;
   keep_alive(h.site, src, now);
-  if (!cfg_.inject.contains(h.port)) {
-    s.bad_port += 1;
-    return;
-  }
-  const util::SockAddr to = util::SockAddr::v4(cfg_.bcast, h.port);
-  if (int err = io_->send_inject(payload, to); err == 0) {
-    s.injected += 1;
-  } else {
-    s.inj_err += 1;
-    log_->limited(inject_report_, now,
-                  [&] { return cat(" inject to ", to, ": ", util::err_text(err)); });
-  }
-  if (!first_inj_[h.port]) {
-    first_inj_[h.port] = true;
-    log_->line(cat(" first packet injected on port ", h.port, " (from site ", h.site, ")"));
-  }
-  if (cfg_.verbose) {
-    log_->line(
-        cat(" inj port ", h.port, " from site ", h.site, " via ", src, " len ", payload.size()),
-        util::Priority::Debug);
-  }
+  injector_.inject(payload, h.port, h.site, src, now);
 }
 
 }  // namespace nimbulink::edge

@@ -1,0 +1,72 @@
+#include "edge/tunnel.hpp"
+
+#include <algorithm>
+
+#include "proto/messages.hpp"
+
+namespace nimbulink::edge {
+
+using util::cat;
+
+Tunnel::Tunnel(const Config& cfg, const proto::Auth& auth, const Peers& peers, Io& io,
+               util::Log& log, EdgeStats& stats, uint64_t wall)
+    : cfg_(&cfg),
+      peers_(&peers),
+      io_(&io),
+      log_(&log),
+      stats_(&stats),
+      sealer_(auth, cfg.site, wall),
+      dests_(cfg.mode) {}
+
+int Tunnel::open_socket(const util::SockAddr& broker) {
+  const Io::Opened socket = io_->open_tunnel(broker);
+  if (socket.error != 0) return socket.error;
+  normal_ttl_ = socket.ttl ? std::max(*socket.ttl, 16) : 64;
+  open_ = true;
+  return 0;
+}
+
+void Tunnel::broker_moved(const util::SockAddr& broker) {
+  if (broker_ == broker) return;
+  broker_ = broker;
+  dests_.stale();
+}
+
+void Tunnel::send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n, util::Instant now) {
+  const std::span<const uint8_t> packet = sealer_.data(buf, port, n);
+  const Destinations::List dests = dests_.of(*peers_, broker_);
+  EdgeStats& s = *stats_;
+  for (std::size_t i = 0; i < dests.addrs.size(); ++i) {
+    const util::SendAddr& to = dests.addrs[i];
+    const bool direct = i < dests.direct;
+    for (uint32_t copy = 0; copy < cfg_->dup; ++copy) {
+      const int err = io_->send_tunnel_ready(packet, to);
+      if (err == 0) {
+        (direct ? s.tx_direct : s.tx_relay) += 1;
+        continue;
+      }
+      failed(now, [&] { return cat(" send to ", to.addr, ": ", util::err_text(err)); });
+    }
+  }
+}
+
+int Tunnel::ping(const util::SockAddr& to, uint64_t timestamp) {
+  return io_->send_tunnel(sealer_.ping(proto::Ping{timestamp}), to);
+}
+
+void Tunnel::pong(const util::SockAddr& to, uint64_t echo) {
+  io_->send_tunnel(sealer_.pong(proto::PeerPong{echo}), to);
+}
+
+int Tunnel::punch(const util::SockAddr& to, uint64_t timestamp, int max_ttl) {
+  int sent = 0;
+  for (int ttl = kFirstPunchTtl; ttl <= max_ttl; ++ttl) {
+    if (io_->set_tunnel_ttl(ttl) != 0) continue;
+    ping(to, timestamp);
+    ++sent;
+  }
+  io_->set_tunnel_ttl(normal_ttl_);
+  return sent;
+}
+
+}  // namespace nimbulink::edge

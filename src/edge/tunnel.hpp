@@ -1,0 +1,90 @@
+// The core's side of the tunnel socket and everything that goes out on it:
+// whether the socket is open and its normal time-to-live, the key and the
+// sequence number, the copies of captured datagrams and where they go, and
+// the PINGs and PONGs of the broker link and the direct paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "edge/config.hpp"
+#include "edge/destinations.hpp"
+#include "edge/io.hpp"
+#include "edge/peers.hpp"
+#include "edge/sealer.hpp"
+#include "edge/stats.hpp"
+#include "proto/auth.hpp"
+#include "util/addr.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace nimbulink::edge {
+
+class Tunnel {
+ public:
+  // The lowest time-to-live of a punch burst: 1 would not leave our own host's router.
+  static constexpr int kFirstPunchTtl = 2;
+
+  // The copies go to the paths of `peers` and to the broker; the sends and
+  // their failures are counted in `stats`.
+  Tunnel(const Config& cfg, const proto::Auth& auth, const Peers& peers, Io& io, util::Log& log,
+         EdgeStats& stats, uint64_t wall);
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // A new socket for the family of `broker`, in place of the old one: 0, or
+  // the errno of a failure, and the old socket stays.
+  int open_socket(const util::SockAddr& broker);
+  bool is_open() const { return open_; }
+  // The socket's time-to-live, which punching returns to.
+  int normal_ttl() const { return normal_ttl_; }
+
+  // The header of an authentic packet, or nothing.
+  std::optional<proto::PacketHeader> open(std::span<const uint8_t> packet) const {
+    return sealer_.open(packet);
+  }
+  uint64_t seq() const { return sealer_.seq(); }
+
+  // Where the copies go follows the broker's address and the peers' paths;
+  // the parts that change them say so here.
+  void broker_moved(const util::SockAddr& broker);
+  void paths_changed() { dests_.stale(); }
+
+  // DATA captured on `port`: the `n` bytes at proto::capture_room(buf),
+  // sealed in place and sent `dup` times to every destination.
+  void send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n, util::Instant now);
+
+  // A PING stamped `timestamp`: 0 or the errno of a failed send.
+  int ping(const util::SockAddr& to, uint64_t timestamp);
+  // A peer PONG echoing `echo`; a lost one is retried by the peer's next PING.
+  void pong(const util::SockAddr& to, uint64_t echo);
+  // A burst of PINGs with the time-to-live rising from kFirstPunchTtl to
+  // `max_ttl`, then the normal time-to-live again: how many went out.
+  int punch(const util::SockAddr& to, uint64_t timestamp, int max_ttl);
+
+  // A failed send, reported with the copies' failures: counted, and at most
+  // one line per 5 s.
+  template <typename Text>
+  void failed(util::Instant now, Text text) {
+    stats_->tx_err += 1;
+    log_->limited(send_report_, now, text);
+  }
+
+ private:
+  const Config* cfg_;
+  const Peers* peers_;
+  Io* io_;
+  util::Log* log_;
+  EdgeStats* stats_;
+
+  Sealer sealer_;
+  bool open_ = false;
+  int normal_ttl_ = 64;
+  std::optional<util::SockAddr> broker_;
+  Destinations dests_;
+  util::LogLimiter send_report_;
+};
+
+}  // namespace nimbulink::edge
