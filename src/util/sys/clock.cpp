@@ -3,7 +3,6 @@
 #include <sys/random.h>
 #include <time.h>
 
-
 namespace nimbulink::util {
 
 Instant mono_now() {
