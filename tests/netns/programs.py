@@ -32,7 +32,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -334,13 +333,7 @@ def main():
             print(f"programs: {tool} is missing (install {package})")
             return 1
     run = Programs(sys.argv[1])
-
-    def on_signal(signum, _frame):
-        run.cleanup()
-        sys.exit(128 + signum)
-
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    netns.clean_up_on_signals(run)
     started = time.time()
     try:
         run.topology()

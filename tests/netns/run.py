@@ -578,6 +578,17 @@ def explain(a, b):
     return "direct", "both NATs keep the port; each TTL-2 burst opens its own NAT first"
 
 
+def clean_up_on_signals(run):
+    """A run stopped by a signal still removes what it made."""
+
+    def on_signal(signum, _frame):
+        run.cleanup()
+        sys.exit(128 + signum)
+
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+
+
 def main():
     if os.geteuid() != 0:
         print("skipped: network-namespace suite (needs root)")
@@ -594,13 +605,7 @@ def main():
         print("netns suite: the build found no libfaketime for its architecture (install faketime)")
         return 1
     run = Run(sys.argv[1])
-
-    def on_signal(signum, _frame):
-        run.cleanup()
-        sys.exit(128 + signum)
-
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    clean_up_on_signals(run)
     started = time.time()
     try:
         cases(run)

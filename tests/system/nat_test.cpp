@@ -467,6 +467,23 @@ std::string flush_case_name(const ::testing::TestParamInfo<FlushCase>& info) {
   return "Site" + std::to_string(info.param.site) + "Phase" + std::to_string(info.param.phase_ms);
 }
 
+// Flushes the router of `site` at `phase_ms`, one cycle after the pair went
+// direct, and runs on to the end of the second window that opens after the
+// flush: when the flush was, and when the direct path went down, if it did.
+std::pair<util::Instant, std::optional<util::Instant>> flush_at_phase(World& w, int site,
+                                                                      uint64_t phase_ms) {
+  w.run_for(std::chrono::milliseconds(40000 + phase_ms));
+  (site == 1 ? w.a : w.b).nat.flush();
+  const util::Instant flushed = w.now;
+  std::optional<util::Instant> down;
+  const uint64_t to_end = (45000 - phase_ms) + (phase_ms < 10000 ? 45000 : 0) + 55000;
+  for (util::Duration t{}; t < std::chrono::milliseconds(to_end); t += 1ms) {
+    w.run_for(1ms);
+    if (!down && !w.direct()) down = w.now;
+  }
+  return {flushed, down};
+}
+
 class NatFlush : public ::testing::TestWithParam<FlushCase> {};
 
 TEST_P(NatFlush, PairIsDirectAgainWithinTwoWindows) {
@@ -475,16 +492,7 @@ TEST_P(NatFlush, PairIsDirectAgainWithinTwoWindows) {
   w.traffic = true;
   w.run_for(10s);
   ASSERT_TRUE(w.direct());
-  w.run_for(std::chrono::milliseconds(40000 + c.phase_ms));  // to the phase, one cycle on
-  (c.site == 1 ? w.a : w.b).nat.flush();
-  const util::Instant flushed = w.now;
-  std::optional<util::Instant> down;
-  // Up to the end of the second window that opens after the flush.
-  const uint64_t to_end = (45000 - c.phase_ms) + (c.phase_ms < 10000 ? 45000 : 0) + 55000;
-  for (util::Duration t{}; t < std::chrono::milliseconds(to_end); t += 1ms) {
-    w.run_for(1ms);
-    if (!down && !w.direct()) down = w.now;
-  }
+  const auto [flushed, down] = flush_at_phase(w, c.site, c.phase_ms);
   ASSERT_TRUE(down) << "the flush did not take the path down";
   EXPECT_TRUE(w.direct());
   ASSERT_TRUE(w.direct_at);
@@ -531,16 +539,7 @@ TEST_P(NatFlowingFlush, PairIsDirectAgainWithinTwoWindows) {
   w.traffic = true;
   w.run_for(10s);
   ASSERT_TRUE(w.direct());
-  w.run_for(std::chrono::milliseconds(40000 + c.phase_ms));  // to the phase, one cycle on
-  (c.site == 1 ? w.a : w.b).nat.flush();
-  const util::Instant flushed = w.now;
-  std::optional<util::Instant> down;
-  // Up to the end of the second window that opens after the flush.
-  const uint64_t to_end = (45000 - c.phase_ms) + (c.phase_ms < 10000 ? 45000 : 0) + 55000;
-  for (util::Duration t{}; t < std::chrono::milliseconds(to_end); t += 1ms) {
-    w.run_for(1ms);
-    if (!down && !w.direct()) down = w.now;
-  }
+  const auto [flushed, down] = flush_at_phase(w, c.site, c.phase_ms);
   ASSERT_TRUE(down) << "the flush did not take the path down";
   EXPECT_TRUE(w.direct()) << "a: " << w.a.sink.messages().back()
                           << "\nb: " << w.b.sink.messages().back();
