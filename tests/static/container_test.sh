@@ -123,25 +123,9 @@ else
 fi
 
 # The networks.
-ns_add() {
-  ip netns add "$pre-$1" && namespaces+=("$pre-$1") && ip -n "$pre-$1" link set lo up
-}
-veth() {  # NAME_A NS_A ADDR_A NAME_B NS_B [ADDR_B]; without ADDR_B, B joins br0
-  ip link add "$1" netns "$pre-$2" type veth peer name "$4" netns "$pre-$5" &&
-    ip -n "$pre-$2" addr add "$3" brd + dev "$1" && ip -n "$pre-$2" link set "$1" up &&
-    if [ -n "${6:-}" ]; then ip -n "$pre-$5" addr add "$6" brd + dev "$4"; else
-      ip -n "$pre-$5" link set "$4" master br0
-    fi && ip -n "$pre-$5" link set "$4" up
-}
-for n in b s1 s2 l1 l2; do ns_add $n || { bad "cannot create namespace $pre-$n"; exit 1; }; done
-if ! {
-  ip -n "$pre-b" link add br0 type bridge && ip -n "$pre-b" addr add 10.202.0.1/24 dev br0 &&
-    ip -n "$pre-b" link set br0 up &&
-    veth w1 s1 10.202.0.11/24 b1 b && veth w2 s2 10.202.0.12/24 b2 b &&
-    veth lan s1 10.202.1.1/24 eth l1 10.202.1.2/24 &&
-    veth lan s2 10.202.2.1/24 eth l2 10.202.2.2/24
-}; then
-  bad "cannot set up the namespaces' links"
+. "$(dirname "$0")/sites.sh"
+if ! make_sites 202; then
+  bad "cannot set up the namespaces and their links"
   exit 1
 fi
 
@@ -192,36 +176,7 @@ else
   show edge2
 fi
 
-listener() {
-  ip netns exec "$pre-l2" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 47005))
-s.settimeout(float(sys.argv[1]))
-try:
-    data, src = s.recvfrom(2048)
-    print(data.decode(errors="replace"), src[0], flush=True)
-except socket.timeout:
-    pass' "$1"
-}
-broadcast() {
-  ip netns exec "$pre-l1" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-s.sendto(sys.argv[1].encode(), ("10.202.1.255", 47005))' "$1"
-}
-listener 8 >"$work/received" &
-listen_pid=$!
-pids+=("$listen_pid")
-sleep 0.5
-for i in 1 2 3; do
-  broadcast "hello from site 1 #$i"
-  sleep 1
-  [ -s "$work/received" ] && break
-done
-wait "$listen_pid"
-if grep -q "^hello from site 1 #[123] 10.202.2.1$" "$work/received"; then
+if broadcast_carried 202; then
   ok "a broadcast on site 1's LAN arrives on site 2's LAN through the containers"
 else
   bad "the broadcast did not arrive on site 2's LAN: '$(cat "$work/received")'"

@@ -102,28 +102,10 @@ show() {  # NAME
   sed "s/^/    $1: /" "$work/$1.log"
 }
 
-ns_add() {
-  ip netns add "$pre-$1" && namespaces+=("$pre-$1") && ip -n "$pre-$1" link set lo up
-}
-for n in b s1 s2 l1 l2; do ns_add $n || { bad "cannot create namespace $pre-$n"; exit 1; }; done
-
-# veth NAME_A NS_A ADDR_A NAME_B NS_B [ADDR_B]: a link; without ADDR_B, B
-# joins br0.
-veth() {
-  ip link add "$1" netns "$pre-$2" type veth peer name "$4" netns "$pre-$5" &&
-    ip -n "$pre-$2" addr add "$3" brd + dev "$1" && ip -n "$pre-$2" link set "$1" up &&
-    if [ -n "${6:-}" ]; then ip -n "$pre-$5" addr add "$6" brd + dev "$4"; else
-      ip -n "$pre-$5" link set "$4" master br0
-    fi && ip -n "$pre-$5" link set "$4" up
-}
-if ! {
-  ip -n "$pre-b" link add br0 type bridge && ip -n "$pre-b" addr add 10.201.0.1/24 dev br0 &&
-    ip -n "$pre-b" addr add 10.201.0.2/24 dev br0 && ip -n "$pre-b" link set br0 up &&
-    veth w1 s1 10.201.0.11/24 b1 b && veth w2 s2 10.201.0.12/24 b2 b &&
-    veth lan s1 10.201.1.1/24 eth l1 10.201.1.2/24 &&
-    veth lan s2 10.201.2.1/24 eth l2 10.201.2.2/24
-}; then
-  bad "cannot set up the namespaces' links"
+. "$(dirname "$0")/sites.sh"
+# 10.201.0.2 for the name server.
+if ! make_sites 201 10.201.0.2/24; then
+  bad "cannot set up the namespaces and their links"
   exit 1
 fi
 
@@ -163,37 +145,8 @@ else
 fi
 
 # A broadcast on site 1's LAN comes out as a broadcast on site 2's.
-listener() {
-  ip netns exec "$pre-l2" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 47005))
-s.settimeout(float(sys.argv[1]))
-try:
-    data, src = s.recvfrom(2048)
-    print(data.decode(errors="replace"), src[0], flush=True)
-except socket.timeout:
-    pass' "$1"
-}
-broadcast() {
-  ip netns exec "$pre-l1" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-s.sendto(sys.argv[1].encode(), ("10.201.1.255", 47005))' "$1"
-}
 if await edge1 "peer site 2 ONLINE" && await edge2 "peer site 1 ONLINE"; then
-  listener 8 >"$work/received" &
-  pids+=($!)
-  listen_pid=$!
-  sleep 0.5
-  for i in 1 2 3; do
-    broadcast "hello from site 1 #$i"
-    grep -q "hello from site 1" "$work/received" && break
-    sleep 1
-  done
-  wait "$listen_pid"
-  if grep -q "^hello from site 1 #[123] 10.201.2.1$" "$work/received"; then
+  if broadcast_carried 201; then
     ok "a broadcast on site 1's LAN arrives on site 2's LAN, from its edge"
   else
     bad "the broadcast did not arrive on site 2's LAN: '$(cat "$work/received")'"
