@@ -46,14 +46,6 @@ SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, u
 // The socket's bound address as the system reports it.
 std::optional<SockAddr> local_addr(int fd);
 
-// One received datagram: its length (cut to the buffer) and source, or an errno.
-struct Received {
-  size_t n = 0;
-  int error = 0;  // 0 on success
-  SockAddr src;
-};
-Received recv_from(int fd, std::span<uint8_t> buf);
-
 inline bool would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
 }
