@@ -19,8 +19,8 @@ class KernelDrops {
  public:
   KernelDrops(const CapturePorts& ports, util::Log& log);
 
-  // `n` more on capture socket `token`, or on the tunnel socket.
-  void on_capture(uint32_t token, uint64_t n, util::Instant now);
+  // `n` more on the socket of capture port `port`, or on the tunnel socket.
+  void on_capture(uint16_t port, uint64_t n, util::Instant now);
   void on_tunnel(uint64_t n, util::Instant now);
   // Lines a socket's limit held back go out once its 5 s have passed.
   void report_waiting(util::Instant now);
@@ -40,7 +40,7 @@ class KernelDrops {
 
   const CapturePorts* ports_;
   util::Log* log_;
-  std::vector<util::DropReport> capture_;  // per capture token
+  std::vector<util::DropReport> capture_;  // per capture port, as CapturePorts orders them
   util::DropReport tunnel_;
   bool waiting_ = false;
   // The last WARNING's figure for the status text (no port: the tunnel's).

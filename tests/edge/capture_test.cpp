@@ -9,9 +9,9 @@ class CaptureTest : public EdgeTest {};
 
 TEST_F(CaptureTest, BeforeTheBrokerIsKnownDatagramsCountAsNolink) {
   make(base_config());
-  capture(0, {1, 2, 3});
-  capture(0, {4});
-  capture(1, {});
+  capture(5000, {1, 2, 3});
+  capture(5000, {4});
+  capture(5001, {});
   EXPECT_EQ(e().stats().captured, 3u);
   EXPECT_EQ(e().stats().captured_bytes, 4u);
   EXPECT_EQ(e().stats().nolink, 3u);
@@ -26,7 +26,7 @@ TEST_F(CaptureTest, SealsInPlaceAndSendsToTheBroker) {
   link();
   io.clear();
   uint64_t seq = e().seq();
-  capture(3, {'h', 'i'});
+  capture(5003, {'h', 'i'});
   ASSERT_EQ(io.tunnel.size(), 1u);
   const auto& sent = io.tunnel[0];
   EXPECT_EQ(sent.to, kBroker);
@@ -51,7 +51,7 @@ TEST_F(CaptureTest, EachBufferIsSealedInPlace) {
   for (std::size_t i = 0; i < bufs.size(); ++i) {
     std::vector<uint8_t> d(100, static_cast<uint8_t>(i + 1));
     std::copy(d.begin(), d.end(), proto::capture_room(bufs[i]).begin());
-    e().on_captured(0, bufs[i], d.size(), v4(127, 0, 0, 9, 1), now);
+    e().on_captured(5000, bufs[i], d.size(), v4(127, 0, 0, 9, 1), now);
   }
   ASSERT_EQ(io.tunnel.size(), 2u);
   for (std::size_t i = 0; i < bufs.size(); ++i) {
@@ -65,7 +65,7 @@ TEST_F(CaptureTest, LargestDatagramFillsTheLargestPacket) {
   make(base_config());
   link();
   io.clear();
-  capture(0, std::vector<uint8_t>(proto::kMaxDataPayload, 0x5a));
+  capture(5000, std::vector<uint8_t>(proto::kMaxDataPayload, 0x5a));
   ASSERT_EQ(io.tunnel.size(), 1u);
   EXPECT_EQ(io.tunnel[0].bytes.size(), 65507u);
   EXPECT_TRUE(proto::Auth(kSecret).open(io.tunnel[0].bytes));
@@ -86,7 +86,7 @@ TEST_F(CaptureTest, SendsDupCopiesToEachDestinationInOrder) {
   peer_pong(3, kDirect3);
   io.clear();
 
-  capture(0, {42});
+  capture(5000, {42});
   std::vector<SockAddr> got;
   for (const auto& s : io.tunnel) got.push_back(s.to);
   EXPECT_EQ(got, (std::vector<SockAddr>{kDirect3, kDirect3, kDirect7, kDirect7, kBroker, kBroker}));
@@ -103,7 +103,7 @@ class CachedDestinations : public EdgeTest {
  protected:
   std::vector<SockAddr> sent_to_after_capture() {
     io.clear();
-    capture(0, {42});
+    capture(5000, {42});
     std::vector<SockAddr> got;
     for (const auto& s : io.tunnel) got.push_back(s.to);
     return got;
@@ -221,7 +221,7 @@ TEST_F(CaptureTest, FailingDestinationIsCountedAndTheOthersStillServed) {
   take_lines();
   io.failing.push_back(kDirect3);
 
-  capture(0, {1});
+  capture(5000, {1});
   EXPECT_EQ(e().stats().tx_err, 3u);
   EXPECT_EQ(e().stats().tx_relay, 3u);
   EXPECT_EQ(e().stats().tx_direct, 0u);
@@ -232,7 +232,7 @@ TEST_F(CaptureTest, FailingDestinationIsCountedAndTheOthersStillServed) {
                                   ") "
                                   "(+0 suppressed)"}));
   advance(5s);
-  capture(0, {1});
+  capture(5000, {1});
   EXPECT_EQ(
       take_lines(),
       (std::vector<std::string>{" send to 203.0.113.3:4003: Network is unreachable (os error " +
@@ -245,14 +245,14 @@ TEST_F(CaptureTest, ReceiveErrorsAreReportedOncePer5s) {
   make(base_config());
   link();
   take_lines();
-  for (int i = 0; i < 40; ++i) e().report_capture_error(2, ENOBUFS, now);
+  for (int i = 0; i < 40; ++i) e().report_capture_error(5002, ENOBUFS, now);
   EXPECT_EQ(take_lines(),
             (std::vector<std::string>{" recv on port 5002: No buffer space available (os error " +
                                       std::to_string(ENOBUFS) +
                                       ") "
                                       "(+0 suppressed)"}));
   advance(5s);
-  e().report_capture_error(2, ENOBUFS, now);
+  e().report_capture_error(5002, ENOBUFS, now);
   EXPECT_EQ(take_lines(),
             (std::vector<std::string>{" recv on port 5002: No buffer space available (os error " +
                                       std::to_string(ENOBUFS) +
@@ -271,9 +271,9 @@ TEST_F(CaptureTest, OversizedDatagramsAreDroppedWithALimitedLine) {
   link();
   take_lines();
   io.clear();
-  for (int i = 0; i < 3; ++i) e().on_oversized(1, 65507, now);
+  for (int i = 0; i < 3; ++i) e().on_oversized(5001, 65507, now);
   advance(5s);
-  e().on_oversized(1, 65500, now);
+  e().on_oversized(5001, 65500, now);
   EXPECT_EQ(
       take_lines(),
       (std::vector<std::string>{

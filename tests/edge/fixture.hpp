@@ -247,11 +247,11 @@ class EdgeTest : public ::testing::Test {
     broker_pong(online);
   }
 
-  // A captured datagram on capture token `token`.
-  void capture(uint32_t token, std::vector<uint8_t> datagram,
+  // A captured datagram on capture port `port`.
+  void capture(uint16_t port, std::vector<uint8_t> datagram,
                const SockAddr& src = v4(127, 0, 0, 9, 9999)) {
     std::copy(datagram.begin(), datagram.end(), proto::capture_room(capture_buf).begin());
-    core->on_captured(token, capture_buf, datagram.size(), src, now);
+    core->on_captured(port, capture_buf, datagram.size(), src, now);
   }
 
   void advance(util::Duration d) {

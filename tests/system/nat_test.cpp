@@ -282,7 +282,8 @@ class World final : public broker::Sender {
   void capture(EdgeNode& from, std::vector<uint8_t> datagram) {
     std::vector<uint8_t> buf(proto::kRecvBufLen);
     std::copy(datagram.begin(), datagram.end(), proto::capture_room(buf).begin());
-    from.core->on_captured(0, buf, datagram.size(), v4(10, from.site, 0, 7, 1234), now);
+    from.core->on_captured(from.core->config().capture.lo, buf, datagram.size(),
+                           v4(10, from.site, 0, 7, 1234), now);
   }
   void deliver_due() {
     while (!queue_.empty() && queue_.begin()->first <= now) {

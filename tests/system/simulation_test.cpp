@@ -138,7 +138,8 @@ class Simulation : public ::testing::Test {
   void broadcast(EdgeNode& from, std::vector<uint8_t> datagram) {
     std::vector<uint8_t> buf(proto::kRecvBufLen);
     std::copy(datagram.begin(), datagram.end(), proto::capture_room(buf).begin());
-    from.core->on_captured(0, buf, datagram.size(), v4(10, 1, 0, 7, 1234), now);
+    from.core->on_captured(from.core->config().capture.lo, buf, datagram.size(),
+                           v4(10, 1, 0, 7, 1234), now);
     deliver_all();
   }
 

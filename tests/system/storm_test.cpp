@@ -70,7 +70,7 @@ class Node final : public edge::Io {
   }
   void capture(uint16_t port, util::Instant now) {
     buf[proto::kHeaderLen] = static_cast<uint8_t>(++captured);
-    core->on_captured(port == 5000 || port == 6000 ? 0 : 1, buf, 8, v4(10, site, 0, 7, 1234), now);
+    core->on_captured(port, buf, 8, v4(10, site, 0, 7, 1234), now);
   }
 
   const uint8_t site;

@@ -116,25 +116,25 @@ struct Receivers {
 
 // True when the drain was cut short (by the batch or the error limit) and
 // datagrams may be left.
-bool drain_capture(Edge& edge, Receivers& rx, Capture& c, uint32_t token) {
+bool drain_capture(Edge& edge, Receivers& rx, Capture& c) {
   uint32_t errors = 0;
   rx.capture.forget_drops();
   const bool cut = util::drain(
       rx.capture, c.sock.get(), kMaxBatchesPerDrain,
       [&](std::size_t i) {
         if (rx.capture.truncated(i)) {
-          edge.on_oversized(token, rx.capture.full_length(i), util::mono_now());
+          edge.on_oversized(c.port, rx.capture.full_length(i), util::mono_now());
           return;
         }
-        edge.on_captured(token, rx.capture_bufs[i], rx.capture.length(i), rx.capture.source(i),
+        edge.on_captured(c.port, rx.capture_bufs[i], rx.capture.length(i), rx.capture.source(i),
                          util::mono_now());
       },
       [&](int err) {
-        if (worth_reporting(err)) edge.report_capture_error(token, err, util::mono_now());
+        if (worth_reporting(err)) edge.report_capture_error(c.port, err, util::mono_now());
         return ++errors <= kMaxDrainErrors;
       });
   if (const std::optional<uint32_t> drops = rx.capture.drops()) {
-    edge.on_capture_drops(token, util::drops_since(c.drops_seen, *drops), util::mono_now());
+    edge.on_capture_drops(c.port, util::drops_since(c.drops_seen, *drops), util::mono_now());
   }
   return cut || errors > kMaxDrainErrors;
 }
@@ -261,7 +261,7 @@ void run(util::Args args) {
       }
     }
     serve_round(
-        ready, [&](uint32_t token) { return drain_capture(edge, *rx, captures[token], token); },
+        ready, [&](uint32_t token) { return drain_capture(edge, *rx, captures[token]); },
         [&] { return util::mono_now() >= edge.next_tick(); });
     tunnel_backlog = tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, *rx, io);
     poll_lookup(edge, io);
