@@ -23,8 +23,9 @@ void Broker::on_datagram(Packet packet, const util::SockAddr& src, util::Instant
   const std::optional<proto::PacketHeader> opened = auth_.open(packet);
   if (!opened) return reject(packet, src, now);
   const proto::PacketHeader& h = *opened;
-  if (h.site == 0) {
-    ++stats_.bad_auth;  // only the broker itself speaks as site 0
+  const proto::Take take = proto::take(proto::kBrokerTakes, h.kind, proto::sender_of(h.site, 0));
+  if (take == proto::Take::Drop) {
+    ++stats_.bad_auth;
     return;
   }
 
@@ -35,6 +36,7 @@ void Broker::on_datagram(Packet packet, const util::SockAddr& src, util::Instant
     return;
   }
   table_.accept(s, verdict, src, now);
+  if (take == proto::Take::Screen) return;
 
   if (h.kind == proto::kind::kData) {
     relay(s, h, packet, now);
