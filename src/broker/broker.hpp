@@ -2,7 +2,7 @@
 // through the site table, relays DATA and answers PINGs; after each drain it
 // sweeps the table and keeps the statistics. It makes no system call: the
 // loop owns the socket, the buffers and the clocks, and sends go through a
-// `Sender`.
+// util::Sender.
 #pragma once
 
 #include <cstddef>
@@ -18,23 +18,10 @@
 #include "proto/wire.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
+#include "util/send.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::broker {
-
-// Where the core's datagrams go: the listen socket in the process, a recorder
-// in tests.
-class Sender {
- public:
-  virtual ~Sender() = default;
-  // 0 or the errno of the failed send.
-  virtual int send_to(std::span<const uint8_t> data, const util::SockAddr& to) = 0;
-  // The same send to an address already in the system's form; the relay's
-  // copies go this way. A recorder may keep the default.
-  virtual int send_to_ready(std::span<const uint8_t> data, const util::SendAddr& to) {
-    return send_to(data, to.addr);
-  }
-};
 
 struct Config {
   uint32_t dup = 1;          // copies per destination, 1..5
@@ -46,9 +33,9 @@ class Broker {
  public:
   static constexpr uint64_t kOfflineSecs = SiteTable::kOfflineSecs;
 
-  // `wall` seeds the PONG sequence counter (1 when the clock reads 0);
-  // `start` opens the first statistics period.
-  Broker(const proto::Auth& auth, Config config, Sender& sender, util::Log& log,
+  // `sender` is the listen socket's. `wall` seeds the PONG sequence counter
+  // (1 when the clock reads 0); `start` opens the first statistics period.
+  Broker(const proto::Auth& auth, Config config, util::Sender& sender, util::Log& log,
          util::Instant start, uint64_t wall);
 
   Broker(const Broker&) = delete;
@@ -94,7 +81,7 @@ class Broker {
 
   proto::Auth auth_;
   Config config_;
-  Sender* sender_;
+  util::Sender* sender_;
   util::Log* log_;
 
   SiteTable table_;

@@ -14,6 +14,7 @@
 #include "edge/loop/ready.hpp"
 #include "proto/messages.hpp"
 #include "support/capture_log.hpp"
+#include "support/recorder_io.hpp"
 
 namespace nimbulink::test {
 
@@ -29,7 +30,7 @@ inline SockAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
 }
 
 // Records what the edge sends; sends to `failing` addresses fail.
-class FakeIo final : public edge::Io {
+class FakeIo final : public test::RecorderIo {
  public:
   struct Sent {
     std::vector<uint8_t> bytes;
@@ -46,11 +47,10 @@ class FakeIo final : public edge::Io {
     ++tunnel_sends;
     return 0;
   }
-  // The copies of captured datagrams: the system form must be the address itself.
-  int send_tunnel_ready(std::span<const uint8_t> p, const util::SendAddr& to) override {
+  // The system form must be the address itself.
+  void check_destination(const util::SendAddr& to) override {
     EXPECT_EQ(SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&to.sys), to.sys_len),
               to.addr);
-    return send_tunnel(p, to.addr);
   }
   int send_inject(std::span<const uint8_t> d, const SockAddr& to) override {
     if (inject_error != 0) return inject_error;

@@ -26,6 +26,7 @@
 #include "edge/loop/ready.hpp"
 #include "fuzz/support.hpp"
 #include "proto/messages.hpp"
+#include "support/recorder_io.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct Sent {
   SockAddr to;
 };
 
-class RecordingIo final : public edge::Io {
+class RecordingIo final : public test::RecorderIo {
  public:
   explicit RecordingIo(uint8_t site) : site_(site) {}
 

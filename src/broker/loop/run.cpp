@@ -39,21 +39,6 @@ constexpr uint64_t kListenToken = 0;
 // 4096 datagrams; more than the receive errors in a row that end a drain.
 constexpr std::size_t kMaxBatchesPerDrain = 256;
 
-// The relay and PONG sends, all from the listen socket.
-class SocketSender final : public Sender {
- public:
-  explicit SocketSender(int fd) : fd_(fd) {}
-  int send_to(std::span<const uint8_t> data, const util::SockAddr& to) override {
-    return util::send_to(fd_, data, to);
-  }
-  int send_to_ready(std::span<const uint8_t> data, const util::SendAddr& to) override {
-    return util::send_to(fd_, data, to);
-  }
-
- private:
-  int fd_;
-};
-
 util::SocketResult open_listen(const util::SockAddr& addr) {
   return util::udp_socket(addr, /*reuse=*/false, /*broadcast=*/false, kSocketBuffer,
                           /*expedite=*/true);
@@ -174,7 +159,8 @@ void run(util::Args args) {
   log.line(cat(" broker listening on ", local ? util::to_string(*local) : std::string(),
                ", dup=", config.dup));
 
-  SocketSender sender(sock.get());
+  // The relay and PONG sends, all from the listen socket.
+  util::SocketSender sender(sock);
   const auto core =
       std::make_unique<Broker>(auth, config, sender, log, util::mono_now(), util::wall_ns());
   // The core keeps its own copy of the key schedule: none stays behind here.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/addr.hpp"
+#include "util/send.hpp"
 
 namespace nimbulink::util {
 
@@ -155,6 +156,19 @@ bool drain(BatchReceiver& rx, int fd, std::size_t max_batches, OnDatagram on_dat
 // Sends one datagram; returns 0 or the errno.
 int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to);
 int send_to(int fd, std::span<const uint8_t> data, const SendAddr& to);
+
+// The cores' sends on a loop's socket: whichever `fd` holds at the time, so
+// that a socket put in its place takes them.
+class SocketSender final : public Sender {
+ public:
+  explicit SocketSender(const Fd& fd) : fd_(&fd) {}
+  int send(std::span<const uint8_t> data, const SendAddr& to) override {
+    return send_to(fd_->get(), data, to);
+  }
+
+ private:
+  const Fd* fd_;
+};
 
 // IPv4 time-to-live of a socket (IP_TTL at IPPROTO_IP); set returns 0 or errno.
 int set_ttl(int fd, int ttl);
