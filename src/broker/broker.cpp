@@ -122,7 +122,7 @@ void Broker::flush_drops(util::Instant now) {
   if (!n) return;
   log_->line(util::drop_line("the broker socket", *n), util::Priority::Warning);
   shown_drops_ = *n;
-  ++drops_version_;
+  drops_changes_.mark();
 }
 
 std::optional<util::Instant> Broker::drops_shown_until() const {

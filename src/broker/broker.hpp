@@ -17,6 +17,7 @@
 #include "proto/messages.hpp"
 #include "proto/wire.hpp"
 #include "util/addr.hpp"
+#include "util/changes.hpp"
 #include "util/log.hpp"
 #include "util/send.hpp"
 #include "util/time.hpp"
@@ -66,7 +67,7 @@ class Broker {
   uint64_t seq() const { return seq_; }
   // Moves whenever the set of online sites changes; the loop then rebuilds
   // the service manager's status text.
-  uint64_t online_changes() const { return table_.online_changes() + drops_version_; }
+  uint64_t online_changes() const { return table_.online_changes() + drops_changes_.count(); }
   // The last drop WARNING's figure while drops go on (nothing once they have
   // stopped for 10 s), and when that ends.
   std::optional<uint64_t> shown_drops(util::Instant now) const;
@@ -95,7 +96,7 @@ class Broker {
   void flush_drops(util::Instant now);
   util::DropReport drops_;
   uint64_t shown_drops_ = 0;
-  uint64_t drops_version_ = 0;
+  util::Changes drops_changes_;
 };
 
 }  // namespace nimbulink::broker

@@ -33,7 +33,12 @@ void KernelDrops::on_tunnel(uint64_t n, util::Instant now) {
 
 void KernelDrops::report(util::DropReport& report, std::optional<uint16_t> port,
                          util::Instant now) {
-  if (shown_ && shown_->port == port) shown_->last_drop = now;
+  if (shown_ && shown_->port == port) {
+    // Drops held back by the limit bring a figure that had left the text
+    // back into it.
+    if (now >= shown_->last_drop + kDropsShownFor) changes_.mark();
+    shown_->last_drop = now;
+  }
   if (flush(report, port, now)) waiting_ = true;
 }
 
@@ -54,7 +59,7 @@ bool KernelDrops::flush(util::DropReport& report, std::optional<uint16_t> port, 
   if (!n) return report.waiting();
   log_->line(util::drop_line(socket_name(port), *n), util::Priority::Warning);
   shown_ = Shown{port, *n, *report.last_drop()};
-  ++version_;
+  changes_.mark();  // a new line: its figure shows again, even where it is the last one
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "edge/capture.hpp"
+#include "util/changes.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -32,7 +33,7 @@ class KernelDrops {
   std::string status(util::Instant now) const;
   std::optional<util::Instant> shown_until() const;
   // Changes whenever the text's figure does.
-  uint64_t version() const { return version_; }
+  uint64_t version() const { return changes_.count(); }
 
  private:
   void report(util::DropReport& report, std::optional<uint16_t> port, util::Instant now);
@@ -50,7 +51,7 @@ class KernelDrops {
     util::Instant last_drop;
   };
   std::optional<Shown> shown_;
-  uint64_t version_ = 0;
+  util::Changes changes_;
 };
 
 }  // namespace nimbulink::edge

@@ -161,7 +161,6 @@ TEST_F(CachedDestinations, FollowPathsPeersAndTheBrokerLink) {
 // event the copies go where a list built afresh from the peers and the
 // broker's address says.
 TEST_F(CachedDestinations, MatchAFreshListAfterEveryEvent) {
-  const SockAddr kBroker2 = v4(192, 0, 2, 2, 40000);
   for (const Mode mode : {Mode::P2p, Mode::Both}) {
     SCOPED_TRACE(static_cast<int>(mode));
     auto c = base_config();
@@ -169,38 +168,8 @@ TEST_F(CachedDestinations, MatchAFreshListAfterEveryEvent) {
     make(c);
     link();
     std::mt19937 rng(23);
-    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    const uint8_t sites[] = {3, 7, 9};
     for (int step = 0; step < 3000; ++step) {
-      const uint8_t site = sites[pick(3)];
-      switch (pick(6)) {
-        case 0:
-        case 5: {  // a path comes up, moves or is kept
-          const SockAddr from = v4(203, 0, 113, site, static_cast<uint16_t>(4000 + pick(2)));
-          peer_ping(site, from);
-          next_tick();
-          peer_pong(site, from);
-          break;
-        }
-        case 1:  // and goes down after 1.5 s without PONGs
-          tick(std::chrono::milliseconds(100 + pick(1000)));
-          break;
-        case 2: {  // the broker lists some of the sites
-          std::vector<uint8_t> online;
-          for (uint8_t s : sites) {
-            if (pick(2) == 0) online.push_back(s);
-          }
-          const SockAddr at = e().broker_addr().value_or(kBroker);
-          deliver(broker_pong_packet(online, {}, last_ping_to(at)), at);
-          break;
-        }
-        case 3:  // a lookup ends, at the old address or another
-          lookup_result(pick(2) == 0 ? kBroker : kBroker2);
-          break;
-        case 4:
-          tick(std::chrono::milliseconds(3000));  // long enough to lose the broker
-          break;
-      }
+      random_path_event(rng);
       ASSERT_TRUE(e().has_tunnel());
       edge::Destinations fresh(mode);
       std::vector<SockAddr> want;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,47 @@ class EdgeTest : public ::testing::Test {
                const SockAddr& src = v4(127, 0, 0, 9, 9999)) {
     std::copy(datagram.begin(), datagram.end(), proto::capture_room(capture_buf).begin());
     core->on_captured(port, capture_buf, datagram.size(), src, now);
+  }
+
+  // One of the events that move the paths to sites 3, 7 and 9 or the
+  // broker's address, drawn from `rng`: a path comes up, moves or is kept;
+  // time passes (paths go down); the broker lists some of the sites; a
+  // lookup ends at the old address or another; the broker is lost.
+  void random_path_event(std::mt19937& rng) {
+    const SockAddr kBroker2 = v4(192, 0, 2, 2, 40000);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const uint8_t sites[] = {3, 7, 9};
+    const uint8_t site = sites[pick(3)];
+    switch (pick(6)) {
+      case 0:
+      case 5: {
+        const SockAddr from = v4(203, 0, 113, site, static_cast<uint16_t>(4000 + pick(2)));
+        peer_ping(site, from);
+        next_tick();
+        peer_pong(site, from);
+        break;
+      }
+      case 1:  // a path goes down after 1.5 s without PONGs
+        advance(std::chrono::milliseconds(100 + pick(1000)));
+        core->on_timers(now, wall);
+        break;
+      case 2: {
+        std::vector<uint8_t> online;
+        for (uint8_t s : sites) {
+          if (pick(2) == 0) online.push_back(s);
+        }
+        const SockAddr at = core->broker_addr().value_or(kBroker);
+        deliver(broker_pong_packet(online, {}, last_ping_to(at)), at);
+        break;
+      }
+      case 3:
+        lookup_result(pick(2) == 0 ? kBroker : kBroker2);
+        break;
+      case 4:  // long enough to lose the broker
+        advance(std::chrono::milliseconds(3000));
+        core->on_timers(now, wall);
+        break;
+    }
   }
 
   void advance(util::Duration d) {

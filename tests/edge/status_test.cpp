@@ -187,6 +187,34 @@ TEST_F(StatusTest, KernelDropsAreWarnedPerSocketAndShownWhileTheyGoOn) {
 
 // In the journal, losses, path failures and data-path errors are warnings and
 // the per-packet traces debug lines; everything else is information.
+// Whatever the paths, the broker link, the lookups and the kernel's drops
+// do, in any order: a text that differs from the last one always comes with
+// a move of the change counter or at the refresh time the loop was given.
+TEST_F(StatusTest, EveryChangeOfTheTextIsSignalled) {
+  make(base_config());
+  link();
+  status();
+  std::mt19937 rng(7);
+  for (int step = 0; step < 3000; ++step) {
+    switch (rng() % 8) {
+      case 0:
+        e().on_capture_drops(static_cast<uint16_t>(5000 + rng() % 2), 1 + rng() % 3, now);
+        break;
+      case 1:
+        e().on_tunnel_drops(1 + rng() % 3, now);
+        break;
+      case 2:
+        lookup_result(std::string(rng() % 2 ? "no such host" : "temporary failure"));
+        break;
+      default:
+        random_path_event(rng);
+        break;
+    }
+    status();
+    if (HasFailure()) FAIL() << "step " << step;
+  }
+}
+
 TEST_F(EdgeTest, LinePriorities) {
   auto c = base_config();
   c.verbose = true;
