@@ -127,6 +127,19 @@ class BatchReceiver {
   std::optional<uint32_t> drops_;
 };
 
+// A loop's kRecvSlots receive buffers of `size` bytes and the receiver over
+// them, which receives into the whole of each or into `part` of each.
+struct RecvBatch {
+  explicit RecvBatch(std::size_t size)
+      : bufs(kRecvSlots, size, recv_slot_stride(size)), rx(bufs.all()) {}
+  template <typename Part>
+  RecvBatch(std::size_t size, Part part)
+      : bufs(kRecvSlots, size, recv_slot_stride(size)), rx(bufs.parts(part)) {}
+
+  RecvBuffers bufs;
+  BatchReceiver rx;
+};
+
 // Datagrams dropped since the count `seen`, which moves on to `now`.
 inline uint32_t drops_since(uint32_t& seen, uint32_t now) {
   const uint32_t n = now - seen;
@@ -151,6 +164,18 @@ bool drain(BatchReceiver& rx, int fd, std::size_t max_batches, OnDatagram on_dat
     if (static_cast<std::size_t>(r.count) < rx.capacity()) return false;
   }
   return true;
+}
+
+// `drain`, and then what the kernel dropped on `fd` since the count
+// `drops_seen` (which moves on) to `on_drops(n)`, once, when the batches
+// carried the count.
+template <typename OnDatagram, typename OnError, typename OnDrops>
+bool drain_counting_drops(BatchReceiver& rx, int fd, uint32_t& drops_seen, std::size_t max_batches,
+                          OnDatagram on_datagram, OnError on_error, OnDrops on_drops) {
+  rx.forget_drops();
+  const bool cut = drain(rx, fd, max_batches, on_datagram, on_error);
+  if (const std::optional<uint32_t>& drops = rx.drops()) on_drops(drops_since(drops_seen, *drops));
+  return cut;
 }
 
 // Sends one datagram; returns 0 or the errno.
