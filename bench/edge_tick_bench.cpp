@@ -37,16 +37,19 @@ using util::SockAddr;
 constexpr std::string_view kSecret = "edge tick benchmark shared secret";
 constexpr uint8_t kOwnSite = 1;
 
-class CountingIo final : public edge::Io {
+class Counter final : public util::Sender {
  public:
-  int send_tunnel(std::span<const uint8_t>, const SockAddr&) override {
+  int send(std::span<const uint8_t>, const util::SendAddr&) override {
     ++sends;
     return 0;
   }
-  int send_inject(std::span<const uint8_t>, const SockAddr&) override {
-    ++injects;
-    return 0;
-  }
+  uint64_t sends = 0;
+};
+
+class CountingIo final : public edge::Io {
+ public:
+  util::Sender& tunnel_out() override { return tunnel; }
+  util::Sender& inject_out() override { return inject; }
   int set_tunnel_ttl(int) override {
     ++ttl_sets;
     return 0;
@@ -54,8 +57,8 @@ class CountingIo final : public edge::Io {
   Opened open_tunnel(const SockAddr&) override { return {0, 64}; }
   bool start_lookup() override { return true; }
 
-  uint64_t sends = 0;
-  uint64_t injects = 0;
+  Counter tunnel;
+  Counter inject;
   uint64_t ttl_sets = 0;
 };
 
@@ -155,7 +158,7 @@ void run_ticks(benchmark::State& state, bool direct) {
   // The first tick is due at once; it is the same work as the ones measured.
   f.core->on_timers(f.now, f.wall);
   const uint64_t lines = f.sink.lines;
-  const uint64_t sends0 = f.io.sends;
+  const uint64_t sends0 = f.io.tunnel.sends;
   const uint64_t ttl0 = f.io.ttl_sets;
   for (auto _ : state) {
     f.now += 500ms;
@@ -166,7 +169,7 @@ void run_ticks(benchmark::State& state, bool direct) {
     return;
   }
   const double ticks = static_cast<double>(state.iterations());
-  state.counters["sends_per_tick"] = static_cast<double>(f.io.sends - sends0) / ticks;
+  state.counters["sends_per_tick"] = static_cast<double>(f.io.tunnel.sends - sends0) / ticks;
   state.counters["ttl_sets_per_tick"] = static_cast<double>(f.io.ttl_sets - ttl0) / ticks;
   state.counters["peers"] = static_cast<double>(f.core->peers().size());
 }

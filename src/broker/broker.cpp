@@ -7,7 +7,7 @@ namespace nimbulink::broker {
 
 using util::cat;
 
-Broker::Broker(const proto::Auth& auth, Config config, Sender& sender, util::Log& log,
+Broker::Broker(const proto::Auth& auth, Config config, util::Sender& sender, util::Log& log,
                util::Instant start, uint64_t wall)
     : auth_(auth),
       config_(config),
@@ -23,8 +23,9 @@ void Broker::on_datagram(Packet packet, const util::SockAddr& src, util::Instant
   const std::optional<proto::PacketHeader> opened = auth_.open(packet);
   if (!opened) return reject(packet, src, now);
   const proto::PacketHeader& h = *opened;
-  if (h.site == 0) {
-    ++stats_.bad_auth;  // only the broker itself speaks as site 0
+  const proto::Take take = proto::take(proto::kBrokerTakes, h.kind, proto::sender_of(h.site, 0));
+  if (take == proto::Take::Drop) {
+    ++stats_.bad_auth;
     return;
   }
 
@@ -35,6 +36,7 @@ void Broker::on_datagram(Packet packet, const util::SockAddr& src, util::Instant
     return;
   }
   table_.accept(s, verdict, src, now);
+  if (take == proto::Take::Screen) return;
 
   if (h.kind == proto::kind::kData) {
     relay(s, h, packet, now);
@@ -76,7 +78,7 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
     const SiteState& to = table_.site(t);
     if (!to.addr) continue;
     for (uint32_t copy = 0; copy < config_.dup; ++copy) {
-      const int err = sender_->send_to_ready(packet, to.dest);
+      const int err = sender_->send(packet, to.dest);
       if (err == 0) {
         ++stats_.site(t).out_pkts;
         continue;
@@ -100,7 +102,7 @@ void Broker::answer_ping(uint8_t s, const proto::Ping& ping, const util::SockAdd
 
   ++seq_;
   const std::size_t total = auth_.seal(pong_buf_, proto::kind::kPong, 0, seq_, 0, pong.size());
-  const int err = sender_->send_to({pong_buf_.data(), total}, src);
+  const int err = sender_->send({pong_buf_.data(), total}, util::SendAddr(src));
   if (err == 0) return;
   ++stats_.send_err;
   log_->limited(io_report_, now, [&] { return cat(" pong to ", src, ": ", util::err_text(err)); });
@@ -120,7 +122,7 @@ void Broker::flush_drops(util::Instant now) {
   if (!n) return;
   log_->line(util::drop_line("the broker socket", *n), util::Priority::Warning);
   shown_drops_ = *n;
-  ++drops_version_;
+  drops_changes_.mark();
 }
 
 std::optional<util::Instant> Broker::drops_shown_until() const {

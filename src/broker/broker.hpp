@@ -2,7 +2,7 @@
 // through the site table, relays DATA and answers PINGs; after each drain it
 // sweeps the table and keeps the statistics. It makes no system call: the
 // loop owns the socket, the buffers and the clocks, and sends go through a
-// `Sender`.
+// util::Sender.
 #pragma once
 
 #include <cstddef>
@@ -17,24 +17,12 @@
 #include "proto/messages.hpp"
 #include "proto/wire.hpp"
 #include "util/addr.hpp"
+#include "util/changes.hpp"
 #include "util/log.hpp"
+#include "util/send.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::broker {
-
-// Where the core's datagrams go: the listen socket in the process, a recorder
-// in tests.
-class Sender {
- public:
-  virtual ~Sender() = default;
-  // 0 or the errno of the failed send.
-  virtual int send_to(std::span<const uint8_t> data, const util::SockAddr& to) = 0;
-  // The same send to an address already in the system's form; the relay's
-  // copies go this way. A recorder may keep the default.
-  virtual int send_to_ready(std::span<const uint8_t> data, const util::SendAddr& to) {
-    return send_to(data, to.addr);
-  }
-};
 
 struct Config {
   uint32_t dup = 1;          // copies per destination, 1..5
@@ -46,9 +34,9 @@ class Broker {
  public:
   static constexpr uint64_t kOfflineSecs = SiteTable::kOfflineSecs;
 
-  // `wall` seeds the PONG sequence counter (1 when the clock reads 0);
-  // `start` opens the first statistics period.
-  Broker(const proto::Auth& auth, Config config, Sender& sender, util::Log& log,
+  // `sender` is the listen socket's. `wall` seeds the PONG sequence counter
+  // (1 when the clock reads 0); `start` opens the first statistics period.
+  Broker(const proto::Auth& auth, Config config, util::Sender& sender, util::Log& log,
          util::Instant start, uint64_t wall);
 
   Broker(const Broker&) = delete;
@@ -79,7 +67,7 @@ class Broker {
   uint64_t seq() const { return seq_; }
   // Moves whenever the set of online sites changes; the loop then rebuilds
   // the service manager's status text.
-  uint64_t online_changes() const { return table_.online_changes() + drops_version_; }
+  uint64_t online_changes() const { return table_.online_changes() + drops_changes_.count(); }
   // The last drop WARNING's figure while drops go on (nothing once they have
   // stopped for 10 s), and when that ends.
   std::optional<uint64_t> shown_drops(util::Instant now) const;
@@ -94,7 +82,7 @@ class Broker {
 
   proto::Auth auth_;
   Config config_;
-  Sender* sender_;
+  util::Sender* sender_;
   util::Log* log_;
 
   SiteTable table_;
@@ -108,7 +96,7 @@ class Broker {
   void flush_drops(util::Instant now);
   util::DropReport drops_;
   uint64_t shown_drops_ = 0;
-  uint64_t drops_version_ = 0;
+  util::Changes drops_changes_;
 };
 
 }  // namespace nimbulink::broker

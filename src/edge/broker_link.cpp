@@ -30,17 +30,15 @@ bool BrokerLink::on_lookup_result(const LookupResult& result, bool direct_paths_
 }
 
 void BrokerLink::set_lookup_error(std::string err) {
-  if (err == lookup_error_) return;
-  lookup_error_ = std::move(err);
-  ++version_;
+  lookup_error_.set(err);
 }
 
 bool BrokerLink::take_address(const util::SockAddr& a, bool direct_paths_up) {
-  const bool moved = addr_ != a;
+  const bool moved = addr_.get() != a;
   // A lookup started during a silence may end after the broker has answered
   // again: the socket in use works, and a new one would change our source
   // port at the broker and at every peer.
-  if (has_tunnel() && connected_ && !moved) return false;
+  if (has_tunnel() && connected() && !moved) return false;
   // Direct paths run over the tunnel socket: keep it while any is up.
   if (has_tunnel() && direct_paths_up) {
     if (moved) log_->line(cat(" broker resolved to ", a));
@@ -60,45 +58,40 @@ bool BrokerLink::take_address(const util::SockAddr& a, bool direct_paths_up) {
 
 // The waiting time the status shows counts from the first PING to an address.
 void BrokerLink::take(const util::SockAddr& a, bool moved) {
-  addr_ = a;
+  addr_.set(a);
   tunnel_->broker_moved(a);
-  if (moved) first_ping_.reset();
-  ++version_;
+  if (moved) first_ping_.set(std::nullopt);
 }
 
 void BrokerLink::ping(uint64_t timestamp, uint64_t tick, util::Instant now) {
-  if (!first_ping_) {
-    first_ping_ = now;
-    ++version_;
-  }
-  pings_.sent(*addr_, tick);
-  if (const int err = tunnel_->ping(*addr_, timestamp); err != 0) {
+  if (!first_ping()) first_ping_.set(now);
+  const util::SockAddr& to = *addr();
+  pings_.sent(to, tick);
+  if (const int err = tunnel_->ping(to, timestamp); err != 0) {
     tunnel_->failed(now, [&] { return cat(" ping broker: ", util::err_text(err)); });
   }
 }
 
 void BrokerLink::on_pong(uint64_t rtt_us, util::Instant now) {
-  if (!connected_) {
-    log_->line(
-        cat(" CONNECTED to broker ", *addr_, " (rtt ", util::one_decimal(rtt_us / 1000.0), " ms)"));
-    connected_ = true;
-    lost_wall_.reset();
-    ++version_;
+  if (!connected()) {
+    log_->line(cat(" CONNECTED to broker ", *addr(), " (rtt ", util::one_decimal(rtt_us / 1000.0),
+                   " ms)"));
+    connected_.set(true);
+    lost_wall_.set(std::nullopt);
   }
   last_pong_ = now;
 }
 
 void BrokerLink::keep_alive(util::Instant now) {
-  if (connected_) last_pong_ = now;
+  if (connected()) last_pong_ = now;
 }
 
 bool BrokerLink::check(util::Instant now, uint64_t wall) {
   if (last_pong_ && now - *last_pong_ < cfg_->dead_after) return false;
-  const bool lost = connected_;
+  const bool lost = connected();
   if (lost) {
-    connected_ = false;
-    lost_wall_ = wall;
-    ++version_;
+    connected_.set(false);
+    lost_wall_.set(wall);
   }
   if (!has_tunnel() || now - last_lookup_ >= cfg_->dead_after) start_lookup(now);
   return lost;

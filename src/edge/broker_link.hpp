@@ -12,6 +12,7 @@
 #include "edge/sent_pings.hpp"
 #include "edge/tunnel.hpp"
 #include "util/addr.hpp"
+#include "util/changes.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -43,20 +44,20 @@ class BrokerLink {
   // started that recently.
   bool check(util::Instant now, uint64_t wall);
 
-  const std::optional<util::SockAddr>& addr() const { return addr_; }
+  const std::optional<util::SockAddr>& addr() const { return *addr_; }
   // Where the recent PINGs went: a PONG must answer one of them.
   const PingsTo& pings() const { return pings_; }
   bool has_tunnel() const { return tunnel_->is_open(); }
-  bool connected() const { return connected_; }
+  bool connected() const { return *connected_; }
   // What the status text shows beyond the above: why the last lookup failed
   // (empty after one that worked), when the current address got its first
   // PING, and the wall clock of the last loss until reconnected.
-  const std::string& lookup_error() const { return lookup_error_; }
-  const std::optional<util::Instant>& first_ping() const { return first_ping_; }
-  const std::optional<uint64_t>& lost_wall() const { return lost_wall_; }
-  // Changes whenever any of the above does, the address, the tunnel and
-  // `connected` among them.
-  uint64_t version() const { return version_; }
+  const std::string& lookup_error() const { return *lookup_error_; }
+  const std::optional<util::Instant>& first_ping() const { return *first_ping_; }
+  const std::optional<uint64_t>& lost_wall() const { return *lost_wall_; }
+  // Changes whenever any of the above does, the address and `connected`
+  // among them. (The tunnel opens only with the first address.)
+  uint64_t version() const { return changes_.count(); }
 
  private:
   bool take_address(const util::SockAddr& a, bool direct_paths_up);
@@ -69,15 +70,17 @@ class BrokerLink {
   Io* io_;
   util::Log* log_;
 
-  std::optional<util::SockAddr> addr_;
-  bool connected_ = false;
+  // What the status text shows.
+  util::Changes changes_;
+  util::Shown<std::optional<util::SockAddr>> addr_{changes_};
+  util::Shown<bool> connected_{changes_, false};
+  util::Shown<std::string> lookup_error_{changes_};
+  util::Shown<std::optional<util::Instant>> first_ping_{changes_};
+  util::Shown<std::optional<uint64_t>> lost_wall_{changes_};
+
   std::optional<util::Instant> last_pong_;
   PingsTo pings_;
   util::Instant last_lookup_;
-  std::string lookup_error_;
-  std::optional<util::Instant> first_ping_;
-  std::optional<uint64_t> lost_wall_;
-  uint64_t version_ = 0;
 };
 
 }  // namespace nimbulink::edge

@@ -1,11 +1,12 @@
-// The capture sockets as the core sees them: their ports in token order, the
-// line for each port's first datagram, and the limited reports of receive
-// errors and of datagrams too long to carry.
+// The capture sockets as the core sees them: their ports, the line for each
+// port's first datagram, and the limited reports of receive errors and of
+// datagrams too long to carry.
 #pragma once
 
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "edge/config.hpp"
@@ -17,18 +18,21 @@ namespace nimbulink::edge {
 
 class CapturePorts {
  public:
-  // `ports` are the bound capture ports in token order.
+  // `ports` are the bound capture ports, in any order.
   CapturePorts(const Config& cfg, util::Log& log, std::vector<uint16_t> ports);
 
-  uint16_t port(uint32_t token) const { return ports_[token]; }
+  // The ports in rising order, and where `port` stands among them (nothing
+  // for a port that is not bound).
+  uint16_t port(std::size_t index) const { return ports_[index]; }
   std::size_t size() const { return ports_.size(); }
+  std::optional<std::size_t> index(uint16_t port) const;
 
-  // A datagram of `n` bytes from `src` on `token`: its port. The first on
-  // each port has a line, and with --verbose every one has.
-  uint16_t captured(uint32_t token, std::size_t n, const util::SockAddr& src);
+  // A datagram of `n` bytes from `src` on `port`. The first on each port has
+  // a line, and with --verbose every one has.
+  void captured(uint16_t port, std::size_t n, const util::SockAddr& src);
   // At most one line per 5 s for each.
-  void receive_error(uint32_t token, int err, util::Instant now);
-  void oversized(uint32_t token, std::size_t n, util::Instant now);
+  void receive_error(uint16_t port, int err, util::Instant now);
+  void oversized(uint16_t port, std::size_t n, util::Instant now);
 
  private:
   const Config* cfg_;

@@ -181,7 +181,7 @@ void DirectPaths::send_ping(Peer& p, const util::SockAddr& to, uint64_t timestam
 
 // What the copies go to and what the status shows may have changed.
 void DirectPaths::changed() {
-  ++version_;
+  changes_.mark();
   tunnel_->paths_changed();
 }
 

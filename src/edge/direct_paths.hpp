@@ -12,6 +12,7 @@
 #include "edge/tunnel.hpp"
 #include "proto/messages.hpp"
 #include "util/addr.hpp"
+#include "util/changes.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -24,8 +25,8 @@ class DirectPaths {
 
   const Peers& peers() const { return peers_; }
   // Changes whenever a peer's `online` or `direct` does: what the
-  // copies' destinations are built from.
-  uint64_t version() const { return version_; }
+  // copies' destinations and the status's peer counts are built from.
+  uint64_t version() const { return changes_.count(); }
   bool any_direct_up() const { return peers_.any_direct_up(); }
 
   // A peer's PING: answered at once, and its source pinged from now on.
@@ -62,7 +63,7 @@ class DirectPaths {
   Tunnel* tunnel_;
   util::Log* log_;
 
-  uint64_t version_ = 0;
+  util::Changes changes_;
   std::vector<util::SockAddr> targets_;  // the ping targets of one peer in a tick
 };
 

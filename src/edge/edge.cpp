@@ -20,12 +20,12 @@ Edge::Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, 
       next_tick_(now),
       drops_(capture_, log) {}
 
-void Edge::on_captured(uint32_t token, std::span<uint8_t> buf, std::size_t n,
+void Edge::on_captured(uint16_t port, std::span<uint8_t> buf, std::size_t n,
                        const util::SockAddr& src, util::Instant now) {
   EdgeStats& s = stats_.counters();
   s.captured += 1;
   s.captured_bytes += n;
-  const uint16_t port = capture_.captured(token, n, src);
+  capture_.captured(port, n, src);
   if (!tunnel_.is_open()) {
     s.nolink += 1;
     return;
@@ -33,16 +33,16 @@ void Edge::on_captured(uint32_t token, std::span<uint8_t> buf, std::size_t n,
   tunnel_.send_copies(buf, port, n, now);
 }
 
-void Edge::report_capture_error(uint32_t token, int err, util::Instant now) {
-  capture_.receive_error(token, err, now);
+void Edge::report_capture_error(uint16_t port, int err, util::Instant now) {
+  capture_.receive_error(port, err, now);
 }
 
-void Edge::on_oversized(uint32_t token, std::size_t n, util::Instant now) {
-  capture_.oversized(token, n, now);
+void Edge::on_oversized(uint16_t port, std::size_t n, util::Instant now) {
+  capture_.oversized(port, n, now);
 }
 
-void Edge::on_capture_drops(uint32_t token, uint64_t n, util::Instant now) {
-  drops_.on_capture(token, n, now);
+void Edge::on_capture_drops(uint16_t port, uint64_t n, util::Instant now) {
+  drops_.on_capture(port, n, now);
 }
 
 void Edge::on_tunnel_drops(uint64_t n, util::Instant now) {

@@ -36,30 +36,30 @@ namespace nimbulink::edge {
 
 class Edge {
  public:
-  // `ports` are the bound capture ports in token order. Starts the first lookup.
+  // `ports` are the bound capture ports. Starts the first lookup.
   Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, Io& io, util::Log& log,
        util::Instant now, uint64_t wall);
   // The parts keep references to the configuration and to each other.
   Edge(const Edge&) = delete;
   Edge& operator=(const Edge&) = delete;
 
-  // Capture path: `n` bytes from `src` on the capture socket `token`, received
-  // at proto::capture_room(buf). They are sealed in place in `buf`, which must
+  // Capture path: `n` bytes from `src` on capture port `port`, received at
+  // proto::capture_room(buf). They are sealed in place in `buf`, which must
   // hold the header before them and the tag behind.
-  void on_captured(uint32_t token, std::span<uint8_t> buf, std::size_t n, const util::SockAddr& src,
+  void on_captured(uint16_t port, std::span<uint8_t> buf, std::size_t n, const util::SockAddr& src,
                    util::Instant now);
   // A capture socket's receive error that the loop reports: at most one line
   // per 5 s.
-  void report_capture_error(uint32_t token, int err, util::Instant now);
-  // A datagram of `n` bytes on capture socket `token`, longer than the
+  void report_capture_error(uint16_t port, int err, util::Instant now);
+  // A datagram of `n` bytes on capture port `port`, longer than the
   // largest DATA payload: the kernel handed over only its head, which must
   // not pass for the whole. It is dropped, at most one line per 5 s.
-  void on_oversized(uint32_t token, std::size_t n, util::Instant now);
+  void on_oversized(uint16_t port, std::size_t n, util::Instant now);
 
   // What the kernel dropped on a capture socket, or on the tunnel socket,
   // since the loop last looked (once per drained batch): a limited WARNING
   // per socket, and the figure in the status text while drops go on.
-  void on_capture_drops(uint32_t token, uint64_t n, util::Instant now);
+  void on_capture_drops(uint16_t port, uint64_t n, util::Instant now);
   void on_tunnel_drops(uint64_t n, util::Instant now);
 
   // Tunnel receive path: one datagram as it arrived.

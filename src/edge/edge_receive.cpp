@@ -19,7 +19,7 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
     return;
   }
   const proto::From from = proto::sender_of(h->site, cfg_.site);
-  if (!proto::edge_accepts(h->kind, from)) return;
+  if (proto::take(proto::kEdgeTakes, h->kind, from) != proto::Take::Handle) return;
   const util::SockAddr src = raw_src.unmapped();
   const std::span<const uint8_t> payload = proto::payload_of(packet);
   // Without direct paths the peers' PINGs and PONGs go unanswered.

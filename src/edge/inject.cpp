@@ -5,7 +5,11 @@ namespace nimbulink::edge {
 using util::cat;
 
 Injector::Injector(const Config& cfg, Io& io, util::Log& log, EdgeStats& stats)
-    : cfg_(&cfg), io_(&io), log_(&log), stats_(&stats) {}
+    : cfg_(&cfg),
+      out_(&io.inject_out()),
+      log_(&log),
+      stats_(&stats),
+      to_(util::SockAddr::v4(cfg.bcast, 0)) {}
 
 void Injector::inject(std::span<const uint8_t> payload, uint16_t port, uint8_t site,
                       const util::SockAddr& src, util::Instant now) {
@@ -14,8 +18,9 @@ void Injector::inject(std::span<const uint8_t> payload, uint16_t port, uint8_t s
     s.bad_port += 1;
     return;
   }
-  const util::SockAddr to = util::SockAddr::v4(cfg_->bcast, port);
-  if (int err = io_->send_inject(payload, to); err == 0) {
+  if (to_.addr.port != port) to_ = util::SendAddr(util::SockAddr::v4(cfg_->bcast, port));
+  const util::SockAddr& to = to_.addr;
+  if (int err = out_->send(payload, to_); err == 0) {
     s.injected += 1;
   } else {
     s.inj_err += 1;

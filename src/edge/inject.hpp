@@ -27,11 +27,12 @@ class Injector {
 
  private:
   const Config* cfg_;
-  Io* io_;
+  util::Sender* out_;
   util::Log* log_;
   EdgeStats* stats_;
   std::bitset<65536> first_;
   util::LogLimiter report_;
+  util::SendAddr to_;  // the last port's broadcast address
 };
 
 }  // namespace nimbulink::edge

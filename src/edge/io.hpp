@@ -1,5 +1,5 @@
 // What the edge core asks of the outside world: the loop's sockets and its
-// lookups, or a recorder in tests. Sends return 0 or an errno.
+// lookups, or a recorder in tests.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <span>
 
 #include "util/addr.hpp"
+#include "util/send.hpp"
 
 namespace nimbulink::edge {
 
@@ -14,14 +15,11 @@ class Io {
  public:
   virtual ~Io() = default;
 
-  virtual int send_tunnel(std::span<const uint8_t> packet, const util::SockAddr& to) = 0;
-  // The same send to an address already in the system's form; the copies of
-  // captured datagrams go this way. A recorder may keep the default.
-  virtual int send_tunnel_ready(std::span<const uint8_t> packet, const util::SendAddr& to) {
-    return send_tunnel(packet, to.addr);
-  }
-  virtual int send_inject(std::span<const uint8_t> datagram, const util::SockAddr& to) = 0;
-  // IPv4 time-to-live of the tunnel socket.
+  // The sends on the tunnel socket (whichever is open) and on the inject
+  // socket; the core asks for them once and keeps them.
+  virtual util::Sender& tunnel_out() = 0;
+  virtual util::Sender& inject_out() = 0;
+  // IPv4 time-to-live of the tunnel socket: 0 or the errno.
   virtual int set_tunnel_ttl(int ttl) = 0;
 
   // Opens a tunnel socket for the family of `broker` (bound to its any-address,

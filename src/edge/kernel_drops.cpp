@@ -18,10 +18,11 @@ std::string socket_name(std::optional<uint16_t> port) {
 KernelDrops::KernelDrops(const CapturePorts& ports, util::Log& log)
     : ports_(&ports), log_(&log), capture_(ports.size()) {}
 
-void KernelDrops::on_capture(uint32_t token, uint64_t n, util::Instant now) {
-  if (n == 0) return;
-  capture_[token].add(n, now);
-  report(capture_[token], ports_->port(token), now);
+void KernelDrops::on_capture(uint16_t port, uint64_t n, util::Instant now) {
+  const std::optional<std::size_t> i = ports_->index(port);
+  if (n == 0 || !i) return;
+  capture_[*i].add(n, now);
+  report(capture_[*i], port, now);
 }
 
 void KernelDrops::on_tunnel(uint64_t n, util::Instant now) {
@@ -32,7 +33,12 @@ void KernelDrops::on_tunnel(uint64_t n, util::Instant now) {
 
 void KernelDrops::report(util::DropReport& report, std::optional<uint16_t> port,
                          util::Instant now) {
-  if (shown_ && shown_->port == port) shown_->last_drop = now;
+  if (shown_ && shown_->port == port) {
+    // Drops held back by the limit bring a figure that had left the text
+    // back into it.
+    if (now >= shown_->last_drop + kDropsShownFor) changes_.mark();
+    shown_->last_drop = now;
+  }
   if (flush(report, port, now)) waiting_ = true;
 }
 
@@ -41,8 +47,8 @@ void KernelDrops::report(util::DropReport& report, std::optional<uint16_t> port,
 void KernelDrops::report_waiting(util::Instant now) {
   if (!waiting_) return;
   waiting_ = false;
-  for (std::size_t t = 0; t < capture_.size(); ++t) {
-    if (flush(capture_[t], ports_->port(static_cast<uint32_t>(t)), now)) waiting_ = true;
+  for (std::size_t i = 0; i < capture_.size(); ++i) {
+    if (flush(capture_[i], ports_->port(i), now)) waiting_ = true;
   }
   if (flush(tunnel_, std::nullopt, now)) waiting_ = true;
 }
@@ -53,7 +59,7 @@ bool KernelDrops::flush(util::DropReport& report, std::optional<uint16_t> port, 
   if (!n) return report.waiting();
   log_->line(util::drop_line(socket_name(port), *n), util::Priority::Warning);
   shown_ = Shown{port, *n, *report.last_drop()};
-  ++version_;
+  changes_.mark();  // a new line: its figure shows again, even where it is the last one
   return false;
 }
 

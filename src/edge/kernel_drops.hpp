@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "edge/capture.hpp"
+#include "util/changes.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -19,8 +20,8 @@ class KernelDrops {
  public:
   KernelDrops(const CapturePorts& ports, util::Log& log);
 
-  // `n` more on capture socket `token`, or on the tunnel socket.
-  void on_capture(uint32_t token, uint64_t n, util::Instant now);
+  // `n` more on the socket of capture port `port`, or on the tunnel socket.
+  void on_capture(uint16_t port, uint64_t n, util::Instant now);
   void on_tunnel(uint64_t n, util::Instant now);
   // Lines a socket's limit held back go out once its 5 s have passed.
   void report_waiting(util::Instant now);
@@ -32,7 +33,7 @@ class KernelDrops {
   std::string status(util::Instant now) const;
   std::optional<util::Instant> shown_until() const;
   // Changes whenever the text's figure does.
-  uint64_t version() const { return version_; }
+  uint64_t version() const { return changes_.count(); }
 
  private:
   void report(util::DropReport& report, std::optional<uint16_t> port, util::Instant now);
@@ -40,7 +41,7 @@ class KernelDrops {
 
   const CapturePorts* ports_;
   util::Log* log_;
-  std::vector<util::DropReport> capture_;  // per capture token
+  std::vector<util::DropReport> capture_;  // per capture port, as CapturePorts orders them
   util::DropReport tunnel_;
   bool waiting_ = false;
   // The last WARNING's figure for the status text (no port: the tunnel's).
@@ -50,7 +51,7 @@ class KernelDrops {
     util::Instant last_drop;
   };
   std::optional<Shown> shown_;
-  uint64_t version_ = 0;
+  util::Changes changes_;
 };
 
 }  // namespace nimbulink::edge

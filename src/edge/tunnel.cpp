@@ -13,6 +13,7 @@ Tunnel::Tunnel(const Config& cfg, const proto::Auth& auth, const Peers& peers, I
     : cfg_(&cfg),
       peers_(&peers),
       io_(&io),
+      out_(&io.tunnel_out()),
       log_(&log),
       stats_(&stats),
       sealer_(auth, cfg.site, wall),
@@ -40,7 +41,7 @@ void Tunnel::send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n, u
     const util::SendAddr& to = dests.addrs[i];
     const bool direct = i < dests.direct;
     for (uint32_t copy = 0; copy < cfg_->dup; ++copy) {
-      const int err = io_->send_tunnel_ready(packet, to);
+      const int err = out_->send(packet, to);
       if (err == 0) {
         (direct ? s.tx_direct : s.tx_relay) += 1;
         continue;
@@ -51,11 +52,11 @@ void Tunnel::send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n, u
 }
 
 int Tunnel::ping(const util::SockAddr& to, uint64_t timestamp) {
-  return io_->send_tunnel(sealer_.ping(proto::Ping{timestamp}), to);
+  return out_->send(sealer_.ping(proto::Ping{timestamp}), util::SendAddr(to));
 }
 
 void Tunnel::pong(const util::SockAddr& to, uint64_t echo) {
-  io_->send_tunnel(sealer_.pong(proto::PeerPong{echo}), to);
+  out_->send(sealer_.pong(proto::PeerPong{echo}), util::SendAddr(to));
 }
 
 int Tunnel::punch(const util::SockAddr& to, uint64_t timestamp, int max_ttl) {

@@ -76,6 +76,7 @@ class Tunnel {
   const Config* cfg_;
   const Peers* peers_;
   Io* io_;
+  util::Sender* out_;
   util::Log* log_;
   EdgeStats* stats_;
 

@@ -37,30 +37,55 @@ inline constexpr uint8_t kPing = 2;
 inline constexpr uint8_t kPong = 3;
 }  // namespace kind
 
-// Who sent an authentic packet, as its site tells an edge of site `own`:
-// site 0 is the broker's.
+// Who sent an authentic packet, as its site tells a receiver of site `own`:
+// site 0 is the broker's (and the broker's own).
 enum class From : uint8_t { Broker, OwnSite, OtherSite };
 constexpr From sender_of(uint8_t site, uint8_t own) {
   if (site == 0) return From::Broker;
   return site == own ? From::OwnSite : From::OtherSite;
 }
 
-// What an edge takes from whom; everything else it drops unread. (Its own
-// site's packets are another edge's with the same number, or its own
-// reflected.)
+// What a receiver does with an authentic packet, by its kind and sender: one
+// table per role, below.
+enum class Take : uint8_t {
+  Drop,    // unread
+  Screen,  // through the sender's replay window, and no more
+  Handle,  // its kind's work
+};
+// Rows by kind; row 0 stands for every kind the catalogue does not name
+// (0 and 4..15). Columns by From.
+using Takes = Take[4][3];
+constexpr Take take(const Takes& table, uint8_t kind, From from) {
+  return table[kind < 4 ? kind : 0][static_cast<uint8_t>(from)];
+}
+
+// An edge. (Its own site's packets are another edge's with the same number,
+// or its own reflected.)
 //   kind   broker    own site   other site
 //   DATA   -         -          injected
 //   PING   -         -          answered
 //   PONG   listing   -          a direct path's answer
-inline constexpr bool kEdgeAccepts[4][3] = {
-    {false, false, false},  // no kind 0
-    {false, false, true},   // DATA
-    {false, false, true},   // PING
-    {true, false, true},    // PONG
+inline constexpr Takes kEdgeTakes = {
+    {Take::Drop, Take::Drop, Take::Drop},      // other kinds
+    {Take::Drop, Take::Drop, Take::Handle},    // DATA
+    {Take::Drop, Take::Drop, Take::Handle},    // PING
+    {Take::Handle, Take::Drop, Take::Handle},  // PONG
 };
-constexpr bool edge_accepts(uint8_t kind, From from) {
-  return kind < 4 && kEdgeAccepts[kind][static_cast<uint8_t>(from)];
-}
+
+// The broker, whose own site is 0: a packet that claims site 0 is dropped
+// and counted as a bad one, and no other is its own site's. From a site,
+// every kind passes the site's replay window and so keeps the site online at
+// its address.
+//   kind           broker   own site   other site
+//   DATA           -        -          relayed
+//   PING           -        -          answered
+//   PONG, others   -        -          the site kept online, no more
+inline constexpr Takes kBrokerTakes = {
+    {Take::Drop, Take::Drop, Take::Screen},  // other kinds
+    {Take::Drop, Take::Drop, Take::Handle},  // DATA
+    {Take::Drop, Take::Drop, Take::Handle},  // PING
+    {Take::Drop, Take::Drop, Take::Screen},  // PONG
+};
 
 // The header's fields as an authentic packet carries them.
 struct PacketHeader {

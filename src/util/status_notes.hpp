@@ -2,6 +2,7 @@
 // carries it (the notify socket in util/sys/notify.hpp, a recorder in tests).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,13 @@ class StatusNotes {
   // When the loop must wake for `update` at the latest; nothing when it
   // need not.
   std::optional<Instant> wake() const;
+  // How long a loop that would wait `timeout_ms` may wait: no longer than
+  // until `wake()`. `now()` reads the clock, only when there is a wake-up.
+  template <typename Now>
+  int wait_ms(int timeout_ms, Now now) const {
+    const std::optional<Instant> at = wake();
+    return at ? std::min(timeout_ms, ceil_ms(*at - now())) : timeout_ms;
+  }
 
   // The status as it is now; the first call also announces readiness.
   void set(std::string_view status, Instant now);

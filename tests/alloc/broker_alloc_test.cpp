@@ -21,10 +21,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kWall = 1'700'000'000'000'000'000ull;
 
 // Counts sends without keeping them; sends to `fail_to` fail.
-class CountingSender final : public Sender {
+class CountingSender final : public util::Sender {
  public:
-  int send_to(std::span<const uint8_t> data, const util::SockAddr& to) override {
-    if (to == fail_to) return ENETUNREACH;
+  int send(std::span<const uint8_t> data, const util::SendAddr& to) override {
+    if (to.addr == fail_to) return ENETUNREACH;
     ++sent;
     bytes += data.size();
     return 0;

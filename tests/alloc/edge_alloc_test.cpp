@@ -38,9 +38,9 @@ TEST_F(EdgeAllocTest, SteadyTrafficAllocatesNothing) {
   // The first packet of each port prints a line once; get those out of the way.
   std::vector<uint8_t> buf(proto::kRecvBufLen);
   const std::span<uint8_t> room = proto::capture_room(buf);
-  for (uint32_t token = 0; token < 10; ++token) {
+  for (uint16_t port = 5000; port < 5010; ++port) {
     std::copy(datagram.begin(), datagram.end(), room.begin());
-    e().on_captured(token, buf, datagram.size(), src, now);
+    e().on_captured(port, buf, datagram.size(), src, now);
   }
   deliver(packet(proto::kind::kData, 3, 50, 6000, {}), direct3);
   for (int p = 0; p < 10; ++p)
@@ -59,7 +59,7 @@ TEST_F(EdgeAllocTest, SteadyTrafficAllocatesNothing) {
   AllocationScope scope;
   for (int i = 0; i < kRounds; ++i) {
     std::copy(datagram.begin(), datagram.end(), room.begin());
-    e().on_captured(i % 10, buf, datagram.size(), src, now);
+    e().on_captured(static_cast<uint16_t>(5000 + i % 10), buf, datagram.size(), src, now);
     deliver(from3[i], direct3);
     deliver(from5[i], kBroker);
     deliver(from5[i], kBroker);  // a duplicate

@@ -35,21 +35,19 @@ struct Sent {
 };
 
 // Records every send; sends to `fail_to` fail with `fail_err`.
-class RecordingSender final : public Sender {
+class RecordingSender final : public util::Sender {
  public:
-  int send_to(std::span<const uint8_t> data, const SockAddr& to) override {
+  int send(std::span<const uint8_t> data, const util::SendAddr& dest) override {
+    // The system form must be the address itself.
+    EXPECT_EQ(SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&dest.sys), dest.sys_len),
+              dest.addr);
+    const SockAddr& to = dest.addr;
     if (fail_to && *fail_to == to) {
       ++failed;
       return fail_err;
     }
     sent.push_back({Bytes(data.begin(), data.end()), to, data.data()});
     return 0;
-  }
-  // The relay's copies: the system form must be the address itself.
-  int send_to_ready(std::span<const uint8_t> data, const util::SendAddr& to) override {
-    EXPECT_EQ(SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&to.sys), to.sys_len),
-              to.addr);
-    return send_to(data, to.addr);
   }
 
   std::vector<Sent> sent;

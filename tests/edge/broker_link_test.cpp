@@ -118,7 +118,7 @@ TEST_F(BrokerLinkTest, LossWithDirectPathsKeepsThemAndTheTunnel) {
                               "keep running"});
   // DATA still goes directly.
   io.clear();
-  capture(0, {1});
+  capture(5000, {1});
   EXPECT_EQ(e().stats().tx_direct, 2u);
   take_lines();
 
@@ -199,10 +199,10 @@ TEST_F(BrokerLinkTest, UnopenableSocketKeepsTheOldLink) {
 TEST_F(BrokerLinkTest, FailedPingCountsAndSharesTheSendLimiter) {
   make(base_config());
   link();
-  capture(0, {1});
+  capture(5000, {1});
   io.failing.push_back(kBroker);
   take_lines();
-  capture(0, {1});  // the DATA send fails first and is printed
+  capture(5000, {1});  // the DATA send fails first and is printed
   advance(2s);
   e().on_timers(now, wall);  // the PING fails inside the same 5 s
   EXPECT_EQ(e().stats().tx_err, 2u);

@@ -9,9 +9,9 @@ class CaptureTest : public EdgeTest {};
 
 TEST_F(CaptureTest, BeforeTheBrokerIsKnownDatagramsCountAsNolink) {
   make(base_config());
-  capture(0, {1, 2, 3});
-  capture(0, {4});
-  capture(1, {});
+  capture(5000, {1, 2, 3});
+  capture(5000, {4});
+  capture(5001, {});
   EXPECT_EQ(e().stats().captured, 3u);
   EXPECT_EQ(e().stats().captured_bytes, 4u);
   EXPECT_EQ(e().stats().nolink, 3u);
@@ -26,7 +26,7 @@ TEST_F(CaptureTest, SealsInPlaceAndSendsToTheBroker) {
   link();
   io.clear();
   uint64_t seq = e().seq();
-  capture(3, {'h', 'i'});
+  capture(5003, {'h', 'i'});
   ASSERT_EQ(io.tunnel.size(), 1u);
   const auto& sent = io.tunnel[0];
   EXPECT_EQ(sent.to, kBroker);
@@ -51,7 +51,7 @@ TEST_F(CaptureTest, EachBufferIsSealedInPlace) {
   for (std::size_t i = 0; i < bufs.size(); ++i) {
     std::vector<uint8_t> d(100, static_cast<uint8_t>(i + 1));
     std::copy(d.begin(), d.end(), proto::capture_room(bufs[i]).begin());
-    e().on_captured(0, bufs[i], d.size(), v4(127, 0, 0, 9, 1), now);
+    e().on_captured(5000, bufs[i], d.size(), v4(127, 0, 0, 9, 1), now);
   }
   ASSERT_EQ(io.tunnel.size(), 2u);
   for (std::size_t i = 0; i < bufs.size(); ++i) {
@@ -65,7 +65,7 @@ TEST_F(CaptureTest, LargestDatagramFillsTheLargestPacket) {
   make(base_config());
   link();
   io.clear();
-  capture(0, std::vector<uint8_t>(proto::kMaxDataPayload, 0x5a));
+  capture(5000, std::vector<uint8_t>(proto::kMaxDataPayload, 0x5a));
   ASSERT_EQ(io.tunnel.size(), 1u);
   EXPECT_EQ(io.tunnel[0].bytes.size(), 65507u);
   EXPECT_TRUE(proto::Auth(kSecret).open(io.tunnel[0].bytes));
@@ -86,7 +86,7 @@ TEST_F(CaptureTest, SendsDupCopiesToEachDestinationInOrder) {
   peer_pong(3, kDirect3);
   io.clear();
 
-  capture(0, {42});
+  capture(5000, {42});
   std::vector<SockAddr> got;
   for (const auto& s : io.tunnel) got.push_back(s.to);
   EXPECT_EQ(got, (std::vector<SockAddr>{kDirect3, kDirect3, kDirect7, kDirect7, kBroker, kBroker}));
@@ -103,7 +103,7 @@ class CachedDestinations : public EdgeTest {
  protected:
   std::vector<SockAddr> sent_to_after_capture() {
     io.clear();
-    capture(0, {42});
+    capture(5000, {42});
     std::vector<SockAddr> got;
     for (const auto& s : io.tunnel) got.push_back(s.to);
     return got;
@@ -161,7 +161,6 @@ TEST_F(CachedDestinations, FollowPathsPeersAndTheBrokerLink) {
 // event the copies go where a list built afresh from the peers and the
 // broker's address says.
 TEST_F(CachedDestinations, MatchAFreshListAfterEveryEvent) {
-  const SockAddr kBroker2 = v4(192, 0, 2, 2, 40000);
   for (const Mode mode : {Mode::P2p, Mode::Both}) {
     SCOPED_TRACE(static_cast<int>(mode));
     auto c = base_config();
@@ -169,38 +168,8 @@ TEST_F(CachedDestinations, MatchAFreshListAfterEveryEvent) {
     make(c);
     link();
     std::mt19937 rng(23);
-    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    const uint8_t sites[] = {3, 7, 9};
     for (int step = 0; step < 3000; ++step) {
-      const uint8_t site = sites[pick(3)];
-      switch (pick(6)) {
-        case 0:
-        case 5: {  // a path comes up, moves or is kept
-          const SockAddr from = v4(203, 0, 113, site, static_cast<uint16_t>(4000 + pick(2)));
-          peer_ping(site, from);
-          next_tick();
-          peer_pong(site, from);
-          break;
-        }
-        case 1:  // and goes down after 1.5 s without PONGs
-          tick(std::chrono::milliseconds(100 + pick(1000)));
-          break;
-        case 2: {  // the broker lists some of the sites
-          std::vector<uint8_t> online;
-          for (uint8_t s : sites) {
-            if (pick(2) == 0) online.push_back(s);
-          }
-          const SockAddr at = e().broker_addr().value_or(kBroker);
-          deliver(broker_pong_packet(online, {}, last_ping_to(at)), at);
-          break;
-        }
-        case 3:  // a lookup ends, at the old address or another
-          lookup_result(pick(2) == 0 ? kBroker : kBroker2);
-          break;
-        case 4:
-          tick(std::chrono::milliseconds(3000));  // long enough to lose the broker
-          break;
-      }
+      random_path_event(rng);
       ASSERT_TRUE(e().has_tunnel());
       edge::Destinations fresh(mode);
       std::vector<SockAddr> want;
@@ -221,7 +190,7 @@ TEST_F(CaptureTest, FailingDestinationIsCountedAndTheOthersStillServed) {
   take_lines();
   io.failing.push_back(kDirect3);
 
-  capture(0, {1});
+  capture(5000, {1});
   EXPECT_EQ(e().stats().tx_err, 3u);
   EXPECT_EQ(e().stats().tx_relay, 3u);
   EXPECT_EQ(e().stats().tx_direct, 0u);
@@ -232,7 +201,7 @@ TEST_F(CaptureTest, FailingDestinationIsCountedAndTheOthersStillServed) {
                                   ") "
                                   "(+0 suppressed)"}));
   advance(5s);
-  capture(0, {1});
+  capture(5000, {1});
   EXPECT_EQ(
       take_lines(),
       (std::vector<std::string>{" send to 203.0.113.3:4003: Network is unreachable (os error " +
@@ -245,14 +214,14 @@ TEST_F(CaptureTest, ReceiveErrorsAreReportedOncePer5s) {
   make(base_config());
   link();
   take_lines();
-  for (int i = 0; i < 40; ++i) e().report_capture_error(2, ENOBUFS, now);
+  for (int i = 0; i < 40; ++i) e().report_capture_error(5002, ENOBUFS, now);
   EXPECT_EQ(take_lines(),
             (std::vector<std::string>{" recv on port 5002: No buffer space available (os error " +
                                       std::to_string(ENOBUFS) +
                                       ") "
                                       "(+0 suppressed)"}));
   advance(5s);
-  e().report_capture_error(2, ENOBUFS, now);
+  e().report_capture_error(5002, ENOBUFS, now);
   EXPECT_EQ(take_lines(),
             (std::vector<std::string>{" recv on port 5002: No buffer space available (os error " +
                                       std::to_string(ENOBUFS) +
@@ -271,9 +240,9 @@ TEST_F(CaptureTest, OversizedDatagramsAreDroppedWithALimitedLine) {
   link();
   take_lines();
   io.clear();
-  for (int i = 0; i < 3; ++i) e().on_oversized(1, 65507, now);
+  for (int i = 0; i < 3; ++i) e().on_oversized(5001, 65507, now);
   advance(5s);
-  e().on_oversized(1, 65500, now);
+  e().on_oversized(5001, 65500, now);
   EXPECT_EQ(
       take_lines(),
       (std::vector<std::string>{

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "edge/loop/ready.hpp"
 #include "proto/messages.hpp"
 #include "support/capture_log.hpp"
+#include "support/recorder_io.hpp"
 
 namespace nimbulink::test {
 
@@ -29,7 +31,7 @@ inline SockAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
 }
 
 // Records what the edge sends; sends to `failing` addresses fail.
-class FakeIo final : public edge::Io {
+class FakeIo final : public test::RecorderIo {
  public:
   struct Sent {
     std::vector<uint8_t> bytes;
@@ -46,11 +48,10 @@ class FakeIo final : public edge::Io {
     ++tunnel_sends;
     return 0;
   }
-  // The copies of captured datagrams: the system form must be the address itself.
-  int send_tunnel_ready(std::span<const uint8_t> p, const util::SendAddr& to) override {
+  // The system form must be the address itself.
+  void check_destination(const util::SendAddr& to) override {
     EXPECT_EQ(SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&to.sys), to.sys_len),
               to.addr);
-    return send_tunnel(p, to.addr);
   }
   int send_inject(std::span<const uint8_t> d, const SockAddr& to) override {
     if (inject_error != 0) return inject_error;
@@ -247,11 +248,52 @@ class EdgeTest : public ::testing::Test {
     broker_pong(online);
   }
 
-  // A captured datagram on capture token `token`.
-  void capture(uint32_t token, std::vector<uint8_t> datagram,
+  // A captured datagram on capture port `port`.
+  void capture(uint16_t port, std::vector<uint8_t> datagram,
                const SockAddr& src = v4(127, 0, 0, 9, 9999)) {
     std::copy(datagram.begin(), datagram.end(), proto::capture_room(capture_buf).begin());
-    core->on_captured(token, capture_buf, datagram.size(), src, now);
+    core->on_captured(port, capture_buf, datagram.size(), src, now);
+  }
+
+  // One of the events that move the paths to sites 3, 7 and 9 or the
+  // broker's address, drawn from `rng`: a path comes up, moves or is kept;
+  // time passes (paths go down); the broker lists some of the sites; a
+  // lookup ends at the old address or another; the broker is lost.
+  void random_path_event(std::mt19937& rng) {
+    const SockAddr kBroker2 = v4(192, 0, 2, 2, 40000);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const uint8_t sites[] = {3, 7, 9};
+    const uint8_t site = sites[pick(3)];
+    switch (pick(6)) {
+      case 0:
+      case 5: {
+        const SockAddr from = v4(203, 0, 113, site, static_cast<uint16_t>(4000 + pick(2)));
+        peer_ping(site, from);
+        next_tick();
+        peer_pong(site, from);
+        break;
+      }
+      case 1:  // a path goes down after 1.5 s without PONGs
+        advance(std::chrono::milliseconds(100 + pick(1000)));
+        core->on_timers(now, wall);
+        break;
+      case 2: {
+        std::vector<uint8_t> online;
+        for (uint8_t s : sites) {
+          if (pick(2) == 0) online.push_back(s);
+        }
+        const SockAddr at = core->broker_addr().value_or(kBroker);
+        deliver(broker_pong_packet(online, {}, last_ping_to(at)), at);
+        break;
+      }
+      case 3:
+        lookup_result(pick(2) == 0 ? kBroker : kBroker2);
+        break;
+      case 4:  // long enough to lose the broker
+        advance(std::chrono::milliseconds(3000));
+        core->on_timers(now, wall);
+        break;
+    }
   }
 
   void advance(util::Duration d) {

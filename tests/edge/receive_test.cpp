@@ -113,7 +113,7 @@ TEST_F(ReceiveTest, VerboseTracesEachInjection) {
   link();
   take_lines();
   deliver(packet(proto::kind::kData, 5, 1, 6000, {1, 2, 3}), kBroker);
-  capture(0, {1, 2});
+  capture(5000, {1, 2});
   EXPECT_EQ(lines(),
             (std::vector<std::string>{" first packet injected on port 6000 (from site 5)",
                                       " inj port 6000 from site 5 via 192.0.2.1:40000 len 3",

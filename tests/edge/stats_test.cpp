@@ -26,7 +26,7 @@ TEST_F(StatsTest, LineShowsEveryCounterAndStartsANewPeriod) {
   connect({3, 5});
   const SockAddr direct3 = v4(203, 0, 113, 3, 1);
   peer_pong(3, direct3);  // the path comes up
-  capture(0, std::vector<uint8_t>(1023, 0));
+  capture(5000, std::vector<uint8_t>(1023, 0));
   deliver(packet(proto::kind::kData, 5, 1, 6000, {1}), kBroker);
   deliver(packet(proto::kind::kData, 5, 1, 6000, {1}), kBroker);
   deliver(std::vector<uint8_t>(10, 0), kBroker);
@@ -70,7 +70,7 @@ TEST_F(StatsTest, ReproducesTheDocumentedExample) {
   pong_after(20100);
   const SockAddr direct3 = v4(203, 0, 113, 3, 1);
   peer_pong(3, direct3);
-  for (int i = 0; i < 1200; ++i) capture(0, std::vector<uint8_t>(80, 0));  // 96,000 bytes
+  for (int i = 0; i < 1200; ++i) capture(5000, std::vector<uint8_t>(80, 0));  // 96,000 bytes
   for (int i = 0; i < 800; ++i) {
     deliver(packet(proto::kind::kData, 3, ++peer_seq[3], 6000, {}), direct3);
   }
@@ -116,7 +116,7 @@ TEST_F(StatsTest, RoundTripFiguresAndRelayPeers) {
 TEST_F(StatsTest, KilobytesAreTruncated) {
   start(1);
   link();
-  capture(0, std::vector<uint8_t>(1024, 0));
+  capture(5000, std::vector<uint8_t>(1024, 0));
   advance(1s);
   e().on_timers(now, wall);
   ASSERT_EQ(stats_lines().size(), 1u);

@@ -152,7 +152,7 @@ TEST_F(StatusTest, KernelDropsAreWarnedPerSocketAndShownWhileTheyGoOn) {
   const std::string warn = " WARNING: kernel dropped ";
   const std::string full = " (receive buffer full)";
 
-  e().on_capture_drops(2, 40, now);
+  e().on_capture_drops(5002, 40, now);
   e().on_tunnel_drops(7, now);
   EXPECT_EQ(take_lines(),
             (std::vector<std::string>{warn + "40 datagram(s) on capture port 5002" + full,
@@ -169,7 +169,7 @@ TEST_F(StatusTest, KernelDropsAreWarnedPerSocketAndShownWhileTheyGoOn) {
   };
   for (int i = 0; i < 9; ++i) {
     tick();
-    e().on_capture_drops(2, 3, now);
+    e().on_capture_drops(5002, 3, now);
   }
   EXPECT_TRUE(take_lines().empty());
   tick();
@@ -187,6 +187,34 @@ TEST_F(StatusTest, KernelDropsAreWarnedPerSocketAndShownWhileTheyGoOn) {
 
 // In the journal, losses, path failures and data-path errors are warnings and
 // the per-packet traces debug lines; everything else is information.
+// Whatever the paths, the broker link, the lookups and the kernel's drops
+// do, in any order: a text that differs from the last one always comes with
+// a move of the change counter or at the refresh time the loop was given.
+TEST_F(StatusTest, EveryChangeOfTheTextIsSignalled) {
+  make(base_config());
+  link();
+  status();
+  std::mt19937 rng(7);
+  for (int step = 0; step < 3000; ++step) {
+    switch (rng() % 8) {
+      case 0:
+        e().on_capture_drops(static_cast<uint16_t>(5000 + rng() % 2), 1 + rng() % 3, now);
+        break;
+      case 1:
+        e().on_tunnel_drops(1 + rng() % 3, now);
+        break;
+      case 2:
+        lookup_result(std::string(rng() % 2 ? "no such host" : "temporary failure"));
+        break;
+      default:
+        random_path_event(rng);
+        break;
+    }
+    status();
+    if (HasFailure()) FAIL() << "step " << step;
+  }
+}
+
 TEST_F(EdgeTest, LinePriorities) {
   auto c = base_config();
   c.verbose = true;
@@ -199,15 +227,15 @@ TEST_F(EdgeTest, LinePriorities) {
   link();
   const SockAddr peer = v4(198, 51, 100, 3, 4000);
   broker_pong({3}, {{3, peer}});
-  capture(0, {1, 2});
+  capture(5000, {1, 2});
   peer_pong(3, peer);
   io.inject_error = ENOBUFS;
   deliver(packet(proto::kind::kData, 3, ++peer_seq[3], 6001, {1}), peer);
-  e().report_capture_error(0, ENOMEM, now);
+  e().report_capture_error(5000, ENOMEM, now);
   e().on_tunnel_drops(1, now);
-  e().on_oversized(0, 65507, now);
+  e().on_oversized(5000, 65507, now);
   io.failing = {peer};
-  capture(0, {3});
+  capture(5000, {3});
   broker_pong({});
   advance(5s);
   io.failing = {kBroker};

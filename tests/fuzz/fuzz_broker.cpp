@@ -50,9 +50,10 @@ struct Attempt {
   bool ok;
 };
 
-class RecordingSender final : public broker::Sender {
+class RecordingSender final : public util::Sender {
  public:
-  int send_to(std::span<const uint8_t> data, const SockAddr& to) override {
+  int send(std::span<const uint8_t> data, const util::SendAddr& dest) override {
+    const SockAddr& to = dest.addr;
     const bool ok = !(fail_to && *fail_to == to);
     attempts.push_back({{data.begin(), data.end()}, to, ok});
     return ok ? 0 : ENOBUFS;

@@ -26,6 +26,7 @@
 #include "edge/loop/ready.hpp"
 #include "fuzz/support.hpp"
 #include "proto/messages.hpp"
+#include "support/recorder_io.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct Sent {
   SockAddr to;
 };
 
-class RecordingIo final : public edge::Io {
+class RecordingIo final : public test::RecorderIo {
  public:
   explicit RecordingIo(uint8_t site) : site_(site) {}
 
@@ -213,7 +214,7 @@ class Harness {
   // A captured datagram: sealed as DATA of its port, `dup` copies to each
   // direct path and, when the mode or a peer without one needs it, the broker.
   void capture(fuzz::Input& in) {
-    const uint32_t token = in.u8() % 4;
+    const auto port = static_cast<uint16_t>(5000 + in.u8() % 4);
     const std::span<uint8_t> buf = buffer(in.u8());
     const std::span<const uint8_t> datagram = in.bytes(in.u8());
     std::memcpy(proto::capture_room(buf).data(), datagram.data(), datagram.size());
@@ -238,7 +239,7 @@ class Harness {
     expected.tx_relay += (dests.size() - direct) * cfg_.dup;
     const std::size_t sent = io_.tunnel.size();
 
-    core_.on_captured(token, buf, datagram.size(), kAddrs[2], now_);
+    core_.on_captured(port, buf, datagram.size(), kAddrs[2], now_);
 
     check(same(view().stats(), expected), "a capture counts once and each copy by its path");
     check(io_.tunnel.size() - sent == dests.size() * cfg_.dup,
@@ -248,7 +249,7 @@ class Harness {
       const std::optional<proto::PacketHeader> h = auth_.open(s.bytes);
       const std::span<const uint8_t> p = proto::payload_of(s.bytes);
       check(s.to == dests[i / cfg_.dup], "copies go to the direct paths, then the broker");
-      check(h->kind == proto::kind::kData && h->port == 5000 + token &&
+      check(h->kind == proto::kind::kData && h->port == port &&
                 std::equal(p.begin(), p.end(), datagram.begin(), datagram.end()),
             "a copy is the datagram sealed as DATA of its capture port");
     }

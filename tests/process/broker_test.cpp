@@ -14,6 +14,7 @@
 #include "proto/auth.hpp"
 #include "proto/wire.hpp"
 #include "support/process.hpp"
+#include "support/receive.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
 #include "util/sys/clock.hpp"
@@ -50,7 +51,7 @@ class Client {
     const auto deadline = util::mono_now() + timeout;
     Bytes buf(proto::kRecvBufLen);
     for (;;) {
-      const util::Received rx = util::recv_from(fd_.get(), buf);
+      const test::Received rx = test::receive_one(fd_.get(), buf);
       if (rx.error == 0) return Bytes(buf.begin(), buf.begin() + static_cast<long>(rx.n));
       if (!util::would_block(rx.error) && rx.error != EINTR) return std::nullopt;
       const auto left = std::chrono::duration_cast<Millis>(deadline - util::mono_now());

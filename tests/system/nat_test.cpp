@@ -17,6 +17,7 @@
 #include "edge/edge.hpp"
 #include "proto/wire.hpp"
 #include "support/capture_log.hpp"
+#include "support/recorder_io.hpp"
 #include "system/sim.hpp"
 
 namespace nimbulink::test {
@@ -113,7 +114,7 @@ struct Layout {
 
 class World;
 
-class EdgeNode final : public edge::Io {
+class EdgeNode final : public test::RecorderIo {
  public:
   EdgeNode(World& world, uint8_t site, util::Ipv4 pub, util::Duration start_at,
            util::Duration uplink)
@@ -158,7 +159,7 @@ class EdgeNode final : public edge::Io {
   std::vector<util::Instant> numbered;  // when each numbered datagram was captured
 };
 
-class World final : public broker::Sender {
+class World final : public util::Sender {
  public:
   static inline const SockAddr kBroker = v4(198, 51, 100, 1, 40000);
 
@@ -176,7 +177,8 @@ class World final : public broker::Sender {
   // Both edges start at `phase_ms`, with no delays.
   explicit World(uint64_t phase_ms) : World(Layout{phase_ms}) {}
 
-  int send_to(std::span<const uint8_t> d, const SockAddr& to) override {
+  int send(std::span<const uint8_t> d, const util::SendAddr& dest) override {
+    const SockAddr& to = dest.addr;
     EdgeNode* e = owner(to);
     post(kBroker, to, d, up_broker + (e ? e->uplink : util::Duration{}));
     return 0;
@@ -282,7 +284,8 @@ class World final : public broker::Sender {
   void capture(EdgeNode& from, std::vector<uint8_t> datagram) {
     std::vector<uint8_t> buf(proto::kRecvBufLen);
     std::copy(datagram.begin(), datagram.end(), proto::capture_room(buf).begin());
-    from.core->on_captured(0, buf, datagram.size(), v4(10, from.site, 0, 7, 1234), now);
+    from.core->on_captured(from.core->config().capture.lo, buf, datagram.size(),
+                           v4(10, from.site, 0, 7, 1234), now);
   }
   void deliver_due() {
     while (!queue_.empty() && queue_.begin()->first <= now) {

@@ -13,6 +13,7 @@
 #include "broker/broker.hpp"
 #include "edge/edge.hpp"
 #include "support/capture_log.hpp"
+#include "support/recorder_io.hpp"
 #include "system/sim.hpp"
 
 namespace nimbulink::test {
@@ -38,13 +39,13 @@ class Network {
   bool cut_direct = false;     // edges cannot reach each other
 };
 
-class BrokerNode final : public broker::Sender {
+class BrokerNode final : public util::Sender {
  public:
   BrokerNode(Network& net, util::Instant now, uint64_t wall)
       : net_(net),
         core(proto::Auth(kSimSecret), broker::Config{1, 0, false}, *this, log, now, wall) {}
-  int send_to(std::span<const uint8_t> d, const SockAddr& to) override {
-    net_.send(addr, to, d);
+  int send(std::span<const uint8_t> d, const util::SendAddr& to) override {
+    net_.send(addr, to.addr, d);
     return 0;
   }
   const SockAddr addr = v4(198, 51, 100, 1, Network::kBrokerPort);
@@ -58,7 +59,7 @@ class BrokerNode final : public broker::Sender {
   broker::Broker core;
 };
 
-class EdgeNode final : public edge::Io {
+class EdgeNode final : public test::RecorderIo {
  public:
   EdgeNode(Network& net, uint8_t site, SockAddr addr, Mode mode, util::Instant now, uint64_t wall)
       : addr(addr), net_(net) {
@@ -138,7 +139,8 @@ class Simulation : public ::testing::Test {
   void broadcast(EdgeNode& from, std::vector<uint8_t> datagram) {
     std::vector<uint8_t> buf(proto::kRecvBufLen);
     std::copy(datagram.begin(), datagram.end(), proto::capture_room(buf).begin());
-    from.core->on_captured(0, buf, datagram.size(), v4(10, 1, 0, 7, 1234), now);
+    from.core->on_captured(from.core->config().capture.lo, buf, datagram.size(),
+                           v4(10, 1, 0, 7, 1234), now);
     deliver_all();
   }
 

@@ -19,6 +19,7 @@
 #include "broker/broker.hpp"
 #include "edge/edge.hpp"
 #include "support/capture_log.hpp"
+#include "support/recorder_io.hpp"
 #include "system/sim.hpp"
 
 namespace nimbulink::test {
@@ -45,7 +46,7 @@ SockAddr site_addr(uint8_t site) {
 
 class Net;
 
-class Node final : public edge::Io {
+class Node final : public test::RecorderIo {
  public:
   Node(Net& net, uint8_t site, util::Instant now, uint64_t wall);
 
@@ -70,7 +71,7 @@ class Node final : public edge::Io {
   }
   void capture(uint16_t port, util::Instant now) {
     buf[proto::kHeaderLen] = static_cast<uint8_t>(++captured);
-    core->on_captured(port == 5000 || port == 6000 ? 0 : 1, buf, 8, v4(10, site, 0, 7, 1234), now);
+    core->on_captured(port, buf, 8, v4(10, site, 0, 7, 1234), now);
   }
 
   const uint8_t site;
@@ -91,7 +92,7 @@ class Node final : public edge::Io {
 
 // Datagrams sent within a millisecond arrive in a random order at its end;
 // those to site 4 other than the broker's are lost (its NAT lets nothing in).
-class Net final : public broker::Sender {
+class Net final : public util::Sender {
  public:
   explicit Net(bool report_drops) : report_drops_(report_drops) {}
 
@@ -107,8 +108,8 @@ class Net final : public broker::Sender {
     if (direct && (from == site_addr(4) || to == site_addr(4))) return;
     in_flight_.push_back({from, to, {bytes.begin(), bytes.end()}});
   }
-  int send_to(std::span<const uint8_t> d, const SockAddr& to) override {
-    send(kBrokerAddr, to, d);
+  int send(std::span<const uint8_t> d, const util::SendAddr& to) override {
+    send(kBrokerAddr, to.addr, d);
     return 0;
   }
 

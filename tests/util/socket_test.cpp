@@ -11,10 +11,14 @@
 #include <cstring>
 #include <vector>
 
+#include "support/receive.hpp"
 #include "util/sys/poller.hpp"
 
 namespace nimbulink::util {
 namespace {
+
+using test::receive_one;
+using test::Received;
 
 const SockAddr kLoopbackAny = SockAddr::v4({127, 0, 0, 1}, 0);
 
@@ -57,7 +61,7 @@ TEST(UdpSocket, PortZeroGetsASystemPortAndTheFlags) {
 
   // Nothing queued: the non-blocking receive would block.
   std::array<uint8_t, 16> buf{};
-  Received r = recv_from(s.fd.get(), buf);
+  Received r = receive_one(s.fd.get(), buf);
   EXPECT_TRUE(would_block(r.error)) << r.error;
 }
 
@@ -111,16 +115,16 @@ TEST(UdpSocket, SendReceiveCutAndTtl) {
   EXPECT_EQ(Poller::token(events[0]), 1u << 30);
 
   std::array<uint8_t, 8> buf{};
-  Received r = recv_from(rx.fd.get(), buf);
+  Received r = receive_one(rx.fd.get(), buf);
   ASSERT_EQ(r.error, 0);
   EXPECT_EQ(r.n, 5u);
   EXPECT_EQ(std::memcmp(buf.data(), "hello", 5), 0);
   EXPECT_EQ(r.src, from);
-  r = recv_from(rx.fd.get(), buf);
+  r = receive_one(rx.fd.get(), buf);
   ASSERT_EQ(r.error, 0);
   EXPECT_EQ(r.n, buf.size());  // cut to the buffer
   EXPECT_EQ(std::memcmp(buf.data(), "a longer", 8), 0);
-  EXPECT_TRUE(would_block(recv_from(rx.fd.get(), buf).error));
+  EXPECT_TRUE(would_block(receive_one(rx.fd.get(), buf).error));
 
   EXPECT_EQ(set_ttl(tx.fd.get(), 5), 0);
   EXPECT_EQ(get_ttl(tx.fd.get()), 5);
@@ -141,7 +145,7 @@ TEST(UdpSocket, ReadyMadeAddressReachesTheSameSocket) {
   std::array<uint8_t, 16> buf{};
   pollfd p{rx.fd.get(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
-  const Received r = recv_from(rx.fd.get(), buf);
+  const Received r = receive_one(rx.fd.get(), buf);
   ASSERT_EQ(r.error, 0);
   EXPECT_EQ(r.n, 5u);
   EXPECT_EQ(r.src, *local_addr(tx.fd.get()));
@@ -168,7 +172,7 @@ TEST(UdpSocket, DualStackReceivesIpv4AsMapped) {
   std::array<epoll_event, 1> events{};
   ASSERT_EQ(poller.wait(events, 5000), 1);
   std::array<uint8_t, 4> buf{};
-  Received r = recv_from(rx.fd.get(), buf);
+  Received r = receive_one(rx.fd.get(), buf);
   ASSERT_EQ(r.error, 0);
   EXPECT_TRUE(r.src.is_v4_mapped());
   EXPECT_EQ(r.src.unmapped(), *local_addr(tx.fd.get()));

@@ -3,9 +3,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +18,7 @@
 #include "util/addr.hpp"
 #include "util/log.hpp"
 #include "util/sys/clock.hpp"
+#include "util/sys/loop.hpp"
 #include "util/sys/notify.hpp"
 #include "util/sys/poller.hpp"
 #include "util/sys/secret.hpp"
@@ -38,21 +37,6 @@ constexpr std::size_t kPollEvents = 64;
 constexpr uint64_t kListenToken = 0;
 // 4096 datagrams; more than the receive errors in a row that end a drain.
 constexpr std::size_t kMaxBatchesPerDrain = 256;
-
-// The relay and PONG sends, all from the listen socket.
-class SocketSender final : public Sender {
- public:
-  explicit SocketSender(int fd) : fd_(fd) {}
-  int send_to(std::span<const uint8_t> data, const util::SockAddr& to) override {
-    return util::send_to(fd_, data, to);
-  }
-  int send_to_ready(std::span<const uint8_t> data, const util::SendAddr& to) override {
-    return util::send_to(fd_, data, to);
-  }
-
- private:
-  int fd_;
-};
 
 util::SocketResult open_listen(const util::SockAddr& addr) {
   return util::udp_socket(addr, /*reuse=*/false, /*broadcast=*/false, kSocketBuffer,
@@ -77,11 +61,7 @@ util::Fd bind_listen(const util::SockAddr& listen, util::Log& log) {
 // The receive buffers, one per datagram of a batch, each large enough for any
 // datagram; each is relayed from the buffer it was received into.
 struct Receiver {
-  Receiver() : rx(bufs.all()) {}
-
-  util::RecvBuffers bufs{util::kRecvSlots, proto::kRecvBufLen,
-                         util::recv_slot_stride(proto::kRecvBufLen)};
-  util::BatchReceiver rx;
+  util::RecvBatch batch{proto::kRecvBufLen};
   ReceiveErrors errors;
   uint32_t drops_seen = 0;  // the kernel's drop count as last seen
 };
@@ -94,22 +74,19 @@ struct Receiver {
 // behind some datagrams of a batch is reported by the next call.
 bool drain(Receiver& r, int fd, Broker& core) {
   r.errors.reset();
-  r.rx.forget_drops();
-  const bool cut = util::drain(
-      r.rx, fd, kMaxBatchesPerDrain,
+  const util::BatchReceiver& rx = r.batch.rx;
+  return util::drain_counting_drops(
+      r.batch.rx, fd, r.drops_seen, kMaxBatchesPerDrain,
       [&](std::size_t i) {
         r.errors.reset();
-        core.on_datagram(r.rx.datagram(i), r.rx.source(i), util::mono_now(), util::wall_ns());
+        core.on_datagram(rx.datagram(i), rx.source(i), util::mono_now(), util::wall_ns());
       },
       [&](int err) {
         const ReceiveErrors::Verdict v = r.errors.on_error(err);
         if (v.report) core.report_recv_error(err, util::mono_now());
         return v.go_on;
-      });
-  if (const std::optional<uint32_t> drops = r.rx.drops()) {
-    core.on_drops(util::drops_since(r.drops_seen, *drops), util::mono_now());
-  }
-  return cut;
+      },
+      [&](uint32_t n) { core.on_drops(n, util::mono_now()); });
 }
 
 // The service manager's status text: which sites are online, and what the
@@ -137,12 +114,6 @@ void report_status(util::StatusNotes& notes, const Broker& core) {
     if (until && *until <= now) until.reset();
     return util::StatusNotes::Status{status_text(core, now), until};
   });
-}
-
-// How long the poll may wait before a held-back note is due.
-int wait_ms(const util::StatusNotes& notes) {
-  const std::optional<util::Instant> at = notes.wake();
-  return at ? std::min(kPollTimeoutMs, util::ceil_ms(*at - util::mono_now())) : kPollTimeoutMs;
 }
 
 }  // namespace
@@ -174,7 +145,8 @@ void run(util::Args args) {
   log.line(cat(" broker listening on ", local ? util::to_string(*local) : std::string(),
                ", dup=", config.dup));
 
-  SocketSender sender(sock.get());
+  // The relay and PONG sends, all from the listen socket.
+  util::SocketSender sender(sock);
   const auto core =
       std::make_unique<Broker>(auth, config, sender, log, util::mono_now(), util::wall_ns());
   // The core keeps its own copy of the key schedule: none stays behind here.
@@ -187,17 +159,17 @@ void run(util::Args args) {
   util::StatusNotes status(notifier, notifier.enabled());
   report_status(status, *core);
 
+  // The only socket is drained on every wake-up, whatever the events say.
   bool backlog = false;
-  while (!util::stop_requested()) {
-    const int r = poller.wait(events, backlog ? 0 : wait_ms(status));
-    log.stamp(util::wall_ns());
-    if (r < 0 && -r != EINTR) log.line(cat(" poll: ", util::err_text(-r)), util::Priority::Warning);
-    backlog = drain(*receiver, sock.get(), *core);
-    log.stamp(util::wall_ns());
-    core->after_drain(util::mono_now());
-    report_status(status, *core);
-  }
-  util::exit_stopped();
+  util::serve_until_stopped(
+      poller, events, log,
+      [&] { return backlog ? 0 : status.wait_ms(kPollTimeoutMs, util::mono_now); },
+      [&](std::span<const epoll_event>) {
+        backlog = drain(*receiver, sock.get(), *core);
+        log.stamp(util::wall_ns());
+        core->after_drain(util::mono_now());
+        report_status(status, *core);
+      });
 }
 
 }  // namespace nimbulink::broker

@@ -5,9 +5,7 @@
 #include <string.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 #include "edge/loop/system_io.hpp"
 #include "util/log.hpp"
 #include "util/sys/clock.hpp"
+#include "util/sys/loop.hpp"
 #include "util/sys/notify.hpp"
 #include "util/sys/poller.hpp"
 #include "util/sys/secret.hpp"
@@ -104,55 +103,43 @@ std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util
 // header room, so that the edge seals them in place; tunnel datagrams fill
 // theirs.
 struct Receivers {
-  Receivers() : capture(capture_bufs.parts(proto::capture_room)), tunnel(tunnel_bufs.all()) {}
-
-  util::RecvBuffers capture_bufs{util::kRecvSlots, proto::kRecvBufLen,
-                                 util::recv_slot_stride(proto::kRecvBufLen)};
-  util::RecvBuffers tunnel_bufs{util::kRecvSlots, proto::kRecvBufLen,
-                                util::recv_slot_stride(proto::kRecvBufLen)};
-  util::BatchReceiver capture;
-  util::BatchReceiver tunnel;
+  util::RecvBatch capture{proto::kRecvBufLen, proto::capture_room};
+  util::RecvBatch tunnel{proto::kRecvBufLen};
 };
 
 // True when the drain was cut short (by the batch or the error limit) and
 // datagrams may be left.
-bool drain_capture(Edge& edge, Receivers& rx, Capture& c, uint32_t token) {
+bool drain_capture(Edge& edge, util::RecvBatch& b, Capture& c) {
   uint32_t errors = 0;
-  rx.capture.forget_drops();
-  const bool cut = util::drain(
-      rx.capture, c.sock.get(), kMaxBatchesPerDrain,
+  const util::BatchReceiver& rx = b.rx;
+  const bool cut = util::drain_counting_drops(
+      b.rx, c.sock.get(), c.drops_seen, kMaxBatchesPerDrain,
       [&](std::size_t i) {
-        if (rx.capture.truncated(i)) {
-          edge.on_oversized(token, rx.capture.full_length(i), util::mono_now());
+        if (rx.truncated(i)) {
+          edge.on_oversized(c.port, rx.full_length(i), util::mono_now());
           return;
         }
-        edge.on_captured(token, rx.capture_bufs[i], rx.capture.length(i), rx.capture.source(i),
-                         util::mono_now());
+        edge.on_captured(c.port, b.bufs[i], rx.length(i), rx.source(i), util::mono_now());
       },
       [&](int err) {
-        if (worth_reporting(err)) edge.report_capture_error(token, err, util::mono_now());
+        if (worth_reporting(err)) edge.report_capture_error(c.port, err, util::mono_now());
         return ++errors <= kMaxDrainErrors;
-      });
-  if (const std::optional<uint32_t> drops = rx.capture.drops()) {
-    edge.on_capture_drops(token, util::drops_since(c.drops_seen, *drops), util::mono_now());
-  }
+      },
+      [&](uint32_t n) { edge.on_capture_drops(c.port, n, util::mono_now()); });
   return cut || errors > kMaxDrainErrors;
 }
 
 // True when the drain was cut short and datagrams may be left.
-bool drain_tunnel(Edge& edge, Receivers& rx, SystemIo& io) {
+bool drain_tunnel(Edge& edge, util::RecvBatch& b, SystemIo& io) {
   uint32_t errors = 0;
-  rx.tunnel.forget_drops();
-  const bool cut = util::drain(
-      rx.tunnel, io.tunnel_fd(), kMaxBatchesPerDrain,
+  const util::BatchReceiver& rx = b.rx;
+  const bool cut = util::drain_counting_drops(
+      b.rx, io.tunnel_fd(), io.tunnel_drops_seen(), kMaxBatchesPerDrain,
       [&](std::size_t i) {
-        edge.on_tunnel_datagram(rx.tunnel.datagram(i), rx.tunnel.source(i), util::mono_now(),
-                                util::wall_ns());
+        edge.on_tunnel_datagram(rx.datagram(i), rx.source(i), util::mono_now(), util::wall_ns());
       },
-      [&](int) { return ++errors <= kMaxDrainErrors; });
-  if (const std::optional<uint32_t> drops = rx.tunnel.drops()) {
-    edge.on_tunnel_drops(util::drops_since(io.tunnel_drops_seen(), *drops), util::mono_now());
-  }
+      [&](int) { return ++errors <= kMaxDrainErrors; },
+      [&](uint32_t n) { edge.on_tunnel_drops(n, util::mono_now()); });
   return cut || errors > kMaxDrainErrors;
 }
 
@@ -189,10 +176,9 @@ void report_status(util::StatusNotes& notes, const Edge& edge) {
 int poll_wait_ms(const Edge& edge, SystemIo& io, bool tunnel_backlog, const ReadySet& ready,
                  const util::StatusNotes& status) {
   const util::Instant now = util::mono_now();
-  const int timeout =
-      wait_ms(now, edge.next_tick(), io.lookup().has_value(), tunnel_backlog, ready.has_deferred());
-  const std::optional<util::Instant> at = status.wake();
-  return at ? std::min(timeout, util::ceil_ms(*at - now)) : timeout;
+  return status.wait_ms(
+      wait_ms(now, edge.next_tick(), io.lookup().has_value(), tunnel_backlog, ready.has_deferred()),
+      [&] { return now; });
 }
 
 }  // namespace
@@ -243,34 +229,30 @@ void run(util::Args args) {
   report_status(status, edge);
 
   bool tunnel_backlog = false;
-  while (!util::stop_requested()) {
-    int n = poller.wait(events, poll_wait_ms(edge, io, tunnel_backlog, ready, status));
-    log.stamp(util::wall_ns());
-    if (n < 0) {
-      if (-n != EINTR) log.line(cat(" poll: ", util::err_text(-n)), util::Priority::Warning);
-      n = 0;
-    }
-    ready.start_round();
-    bool tunnel_ready = tunnel_backlog;
-    for (int i = 0; i < n; ++i) {
-      uint64_t token = util::Poller::token(events[i]);
-      if (token == kTunnelToken) {
-        tunnel_ready = true;
-      } else {
-        ready.add(static_cast<uint32_t>(token));
-      }
-    }
-    serve_round(
-        ready, [&](uint32_t token) { return drain_capture(edge, *rx, captures[token], token); },
-        [&] { return util::mono_now() >= edge.next_tick(); });
-    tunnel_backlog = tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, *rx, io);
-    poll_lookup(edge, io);
-    const uint64_t wall = util::wall_ns();
-    log.stamp(wall);
-    edge.on_timers(util::mono_now(), wall);
-    report_status(status, edge);
-  }
-  util::exit_stopped();
+  util::serve_until_stopped(
+      poller, events, log, [&] { return poll_wait_ms(edge, io, tunnel_backlog, ready, status); },
+      [&](std::span<const epoll_event> ready_events) {
+        ready.start_round();
+        bool tunnel_ready = tunnel_backlog;
+        for (const epoll_event& e : ready_events) {
+          const uint64_t token = util::Poller::token(e);
+          if (token == kTunnelToken) {
+            tunnel_ready = true;
+          } else {
+            ready.add(static_cast<uint32_t>(token));
+          }
+        }
+        serve_round(
+            ready,
+            [&](uint32_t token) { return drain_capture(edge, rx->capture, captures[token]); },
+            [&] { return util::mono_now() >= edge.next_tick(); });
+        tunnel_backlog = tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, rx->tunnel, io);
+        poll_lookup(edge, io);
+        const uint64_t wall = util::wall_ns();
+        log.stamp(wall);
+        edge.on_timers(util::mono_now(), wall);
+        report_status(status, edge);
+      });
 }
 
 }  // namespace nimbulink::edge

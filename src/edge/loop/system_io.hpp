@@ -26,15 +26,8 @@ class SystemIo final : public Io {
         broker_(cfg.broker),
         prefer_ipv6_(cfg.prefer_ipv6) {}
 
-  int send_tunnel(std::span<const uint8_t> packet, const util::SockAddr& to) override {
-    return util::send_to(tunnel_.get(), packet, to);
-  }
-  int send_tunnel_ready(std::span<const uint8_t> packet, const util::SendAddr& to) override {
-    return util::send_to(tunnel_.get(), packet, to);
-  }
-  int send_inject(std::span<const uint8_t> datagram, const util::SockAddr& to) override {
-    return util::send_to(inject_.get(), datagram, to);
-  }
+  util::Sender& tunnel_out() override { return tunnel_out_; }
+  util::Sender& inject_out() override { return inject_out_; }
   int set_tunnel_ttl(int ttl) override { return util::set_ttl(tunnel_.get(), ttl); }
 
   // A socket that cannot be registered with the poller is a socket that could
@@ -56,6 +49,8 @@ class SystemIo final : public Io {
   util::Registry& poller_;
   util::Fd inject_;
   util::Fd tunnel_;
+  util::SocketSender inject_out_{inject_};
+  util::SocketSender tunnel_out_{tunnel_};
   std::string broker_;
   bool prefer_ipv6_;
   std::optional<Lookup> lookup_;

@@ -93,25 +93,6 @@ std::optional<SockAddr> local_addr(int fd) {
   return a;
 }
 
-Received recv_from(int fd, std::span<uint8_t> buf) {
-  Received r;
-  sockaddr_storage ss;
-  for (;;) {
-    socklen_t len = sizeof ss;
-    // A datagram longer than the buffer is cut by the kernel to its length.
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n >= 0) {
-      r.n = static_cast<size_t>(n);
-      r.src = SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
-      return r;
-    }
-    if (errno != EINTR) {
-      r.error = errno;
-      return r;
-    }
-  }
-}
-
 RecvBuffers::RecvBuffers(std::size_t count, std::size_t size, std::size_t stride)
     : storage_(count == 0 ? 0 : (count - 1) * stride + size) {
   for (std::size_t i = 0; i < count; ++i) bufs_.emplace_back(storage_.data() + i * stride, size);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/addr.hpp"
+#include "util/send.hpp"
 
 namespace nimbulink::util {
 
@@ -45,14 +46,6 @@ SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, u
 
 // The socket's bound address as the system reports it.
 std::optional<SockAddr> local_addr(int fd);
-
-// One received datagram: its length (cut to the buffer) and source, or an errno.
-struct Received {
-  size_t n = 0;
-  int error = 0;  // 0 on success
-  SockAddr src;
-};
-Received recv_from(int fd, std::span<uint8_t> buf);
 
 inline bool would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
@@ -134,6 +127,19 @@ class BatchReceiver {
   std::optional<uint32_t> drops_;
 };
 
+// A loop's kRecvSlots receive buffers of `size` bytes and the receiver over
+// them, which receives into the whole of each or into `part` of each.
+struct RecvBatch {
+  explicit RecvBatch(std::size_t size)
+      : bufs(kRecvSlots, size, recv_slot_stride(size)), rx(bufs.all()) {}
+  template <typename Part>
+  RecvBatch(std::size_t size, Part part)
+      : bufs(kRecvSlots, size, recv_slot_stride(size)), rx(bufs.parts(part)) {}
+
+  RecvBuffers bufs;
+  BatchReceiver rx;
+};
+
 // Datagrams dropped since the count `seen`, which moves on to `now`.
 inline uint32_t drops_since(uint32_t& seen, uint32_t now) {
   const uint32_t n = now - seen;
@@ -160,9 +166,34 @@ bool drain(BatchReceiver& rx, int fd, std::size_t max_batches, OnDatagram on_dat
   return true;
 }
 
+// `drain`, and then what the kernel dropped on `fd` since the count
+// `drops_seen` (which moves on) to `on_drops(n)`, once, when the batches
+// carried the count.
+template <typename OnDatagram, typename OnError, typename OnDrops>
+bool drain_counting_drops(BatchReceiver& rx, int fd, uint32_t& drops_seen, std::size_t max_batches,
+                          OnDatagram on_datagram, OnError on_error, OnDrops on_drops) {
+  rx.forget_drops();
+  const bool cut = drain(rx, fd, max_batches, on_datagram, on_error);
+  if (const std::optional<uint32_t>& drops = rx.drops()) on_drops(drops_since(drops_seen, *drops));
+  return cut;
+}
+
 // Sends one datagram; returns 0 or the errno.
 int send_to(int fd, std::span<const uint8_t> data, const SockAddr& to);
 int send_to(int fd, std::span<const uint8_t> data, const SendAddr& to);
+
+// The cores' sends on a loop's socket: whichever `fd` holds at the time, so
+// that a socket put in its place takes them.
+class SocketSender final : public Sender {
+ public:
+  explicit SocketSender(const Fd& fd) : fd_(&fd) {}
+  int send(std::span<const uint8_t> data, const SendAddr& to) override {
+    return send_to(fd_->get(), data, to);
+  }
+
+ private:
+  const Fd* fd_;
+};
 
 // IPv4 time-to-live of a socket (IP_TTL at IPPROTO_IP); set returns 0 or errno.
 int set_ttl(int fd, int ttl);

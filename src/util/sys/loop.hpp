@@ -1,0 +1,37 @@
+// The round both loops run until a stop: wait on the poller, stamp the log,
+// serve what is ready.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <span>
+
+#include "util/log.hpp"
+#include "util/sys/clock.hpp"
+#include "util/sys/poller.hpp"
+#include "util/sys/stop.hpp"
+
+namespace nimbulink::util {
+
+// Until SIGTERM or SIGINT: waits at most `wait_ms()` for `events`, stamps the
+// log with the wall clock, reports a failed wait (an interruption is no news)
+// and hands the ready events, none after a failure, to `serve`. Then the
+// process ends as a stop ends it.
+template <typename WaitMs, typename Serve>
+[[noreturn]] void serve_until_stopped(Poller& poller, std::span<epoll_event> events, Log& log,
+                                      WaitMs wait_ms, Serve serve) {
+  while (!stop_requested()) {
+    int n = poller.wait(events, wait_ms());
+    log.stamp(wall_ns());
+    if (n < 0) {
+      if (-n != EINTR) log.line(cat(" poll: ", err_text(-n)), Priority::Warning);
+      n = 0;
+    }
+    serve(events.first(static_cast<std::size_t>(n)));
+  }
+  exit_stopped();
+}
+
+}  // namespace nimbulink::util
