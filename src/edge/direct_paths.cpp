@@ -33,6 +33,16 @@ uint64_t punch_phase_ms(uint64_t wall) {
   return (wall / 1000000) % kPunchCycleMs;
 }
 
+uint64_t punch_cycle(uint64_t wall) {
+  return (wall / 1000000) / kPunchCycleMs;
+}
+
+// A peer whose public endpoint is punched: no direct path, and the endpoint
+// is not already pinged as the peer's PING source.
+bool punches(const Peer& p) {
+  return !p.direct_up() && p.endpoint && p.endpoint != p.ping_src;
+}
+
 bool contains(const std::vector<util::SockAddr>& list, const util::SockAddr& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
 }
@@ -59,6 +69,7 @@ DirectPaths::DirectPaths(const Config& cfg, Peers& peers, Tunnel& tunnel, util::
   // A peer has at most three targets (direct address, PING source,
   // endpoint): the tick never grows the list.
   targets_.reserve(3);
+  swept_.reserve(255);
 }
 
 void DirectPaths::on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src) {
@@ -151,13 +162,17 @@ void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uin
   const bool burst = phase < kPunchWindowMs && bursts;
   const bool endpoint_ok = phase >= kLowTtlOnlyMs && phase < kPunchWindowMs;
   const util::Duration wait = punch_wait(cfg_->ping_every);
+  if (burst && punch_cycle(wall) != swept_cycle_) {
+    swept_cycle_ = punch_cycle(wall);
+    sweep(timestamp);
+  }
 
   for (Peer& p : peers_) {
     targets_.clear();
     if (p.direct_up()) p.punch_since.reset();
     if (p.direct) targets_.push_back(*p.direct);
     if (p.ping_src && !contains(targets_, *p.ping_src)) targets_.push_back(*p.ping_src);
-    if (!p.direct_up() && p.endpoint && !contains(targets_, *p.endpoint)) {
+    if (punches(p)) {
       if (!p.punch_since) p.punch_since = now;
       const bool punched_enough = !bursts || now - *p.punch_since >= wait;
       if (endpoint_ok && punched_enough) targets_.push_back(*p.endpoint);
@@ -165,6 +180,24 @@ void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uin
     }
     for (const util::SockAddr& to : targets_) send_ping(p, to, timestamp, tick);
   }
+}
+
+// At a window's opening, before any punch: a router keeps the timed-out
+// entries of our earlier punches until a datagram of their flow meets them
+// (or its collector passes, up to a minute later), and meanwhile Linux
+// masquerade still hands their ports to our new flows. When a far router's
+// stale entry once moved one punch onto another port, our flows to every
+// endpoint that does not answer take that port too, and each window's
+// punches would inherit it from the last window's entries, long after the
+// cause has gone. A PING that ends at our own router meets each of those
+// entries, which clears the timed-out ones without opening new flows; the
+// punches then open flows on the port our broker flow has.
+void DirectPaths::sweep(uint64_t timestamp) {
+  swept_.clear();
+  for (const Peer& p : peers_) {
+    if (punches(p)) swept_.push_back(*p.endpoint);
+  }
+  tunnel_->sweep(swept_, timestamp);
 }
 
 // The tunnel sets its time-to-live back to normal after the burst.

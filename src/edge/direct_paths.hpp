@@ -54,6 +54,7 @@ class DirectPaths {
   void check(util::Instant now);
 
  private:
+  void sweep(uint64_t timestamp);
   void punch_burst(Peer& p, uint64_t timestamp, uint64_t tick);
   void changed();
   void send_ping(Peer& p, const util::SockAddr& to, uint64_t timestamp, uint64_t tick);
@@ -65,6 +66,8 @@ class DirectPaths {
 
   util::Changes changes_;
   std::vector<util::SockAddr> targets_;  // the ping targets of one peer in a tick
+  std::vector<util::SockAddr> swept_;    // the endpoints swept at a window's opening
+  uint64_t swept_cycle_ = UINT64_MAX;    // the punch cycle of the last sweep
 };
 
 }  // namespace nimbulink::edge

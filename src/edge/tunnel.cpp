@@ -70,4 +70,10 @@ int Tunnel::punch(const util::SockAddr& to, uint64_t timestamp, int max_ttl) {
   return sent;
 }
 
+void Tunnel::sweep(std::span<const util::SockAddr> to, uint64_t timestamp) {
+  if (to.empty() || io_->set_tunnel_ttl(kSweepTtl) != 0) return;
+  for (const util::SockAddr& a : to) ping(a, timestamp);
+  io_->set_tunnel_ttl(normal_ttl_);
+}
+
 }  // namespace nimbulink::edge

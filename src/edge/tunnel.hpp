@@ -26,6 +26,8 @@ class Tunnel {
  public:
   // The lowest time-to-live of a punch burst: 1 would not leave our own host's router.
   static constexpr int kFirstPunchTtl = 2;
+  // The time-to-live of a sweep: it ends at our own host's router.
+  static constexpr int kSweepTtl = 1;
 
   // The copies go to the paths of `peers` and to the broker; the sends and
   // their failures are counted in `stats`.
@@ -63,6 +65,10 @@ class Tunnel {
   // A burst of PINGs with the time-to-live rising from kFirstPunchTtl to
   // `max_ttl`, then the normal time-to-live again: how many went out.
   int punch(const util::SockAddr& to, uint64_t timestamp, int max_ttl);
+  // A PING to each of `to` that ends at our own host's router: each meets the
+  // router's entry for its flow without opening one (see DirectPaths::ping).
+  // Then the normal time-to-live again.
+  void sweep(std::span<const util::SockAddr> to, uint64_t timestamp);
 
   // A failed send, reported with the copies' failures: counted, and at most
   // one line per 5 s.

@@ -20,14 +20,31 @@ class DirectTest : public EdgeTest {
     io.clear();
     e().on_timers(now, wall);
   }
-  // Tunnel sends other than the broker PING: (destination, ttl).
+  // Tunnel sends other than the broker PING and the sweeps: (destination, ttl).
   std::vector<std::pair<SockAddr, int>> peer_sends() const {
     std::vector<std::pair<SockAddr, int>> out;
     for (const auto& s : io.tunnel) {
-      if (!(s.to == kBroker)) out.emplace_back(s.to, s.ttl);
+      if (!(s.to == kBroker) && s.ttl != kSweepTtl) out.emplace_back(s.to, s.ttl);
     }
     return out;
   }
+  // Where the sweeps went, and whether each came before every other peer send.
+  std::vector<SockAddr> sweeps(bool* first = nullptr) const {
+    std::vector<SockAddr> out;
+    bool others = false;
+    if (first) *first = true;
+    for (const auto& s : io.tunnel) {
+      if (s.to == kBroker) continue;
+      if (s.ttl != kSweepTtl) {
+        others = true;
+        continue;
+      }
+      out.push_back(s.to);
+      if (first && others) *first = false;
+    }
+    return out;
+  }
+  static constexpr int kSweepTtl = edge::Tunnel::kSweepTtl;
   std::vector<uint8_t> eight() { return {1, 2, 3, 4, 5, 6, 7, 8}; }
   // Site 9's endpoint, reported and then punched at the ticks of the 2 s
   // before a window: known long enough for normal PINGs in the window.
@@ -381,6 +398,44 @@ TEST_F(DirectTest, FailingTtlSkipsThatPingAndTheTickGoesOn) {
   io.ttl_error = EPERM;
   tick_at_phase(5000);
   EXPECT_EQ(peer_sends(), (std::vector<std::pair<SockAddr, int>>{{kEndpoint9, 64}}));
+}
+
+// A window opens with one PING that ends at the own router to every endpoint
+// it punches, before any burst: the router's timed-out entries of last
+// window's punches would lend their ports to this window's. Nothing else is
+// swept: not a direct peer, not later in the window, not outside it.
+TEST_F(DirectTest, WindowOpensWithASweepOfEveryPunchedEndpoint) {
+  start();
+  const SockAddr endpoint7 = v4(198, 51, 100, 7, 40007);
+  const SockAddr endpoint8 = v4(198, 51, 100, 8, 40008);
+  const std::vector<std::pair<uint8_t, SockAddr>> eps{
+      {7, endpoint7}, {8, endpoint8}, {9, kEndpoint9}};
+  broker_pong({7, 8, 9}, eps);
+  peer_pong(8, endpoint8);
+  ASSERT_TRUE(e().peers().find(8)->direct_up());
+  const std::vector<SockAddr> punched{endpoint7, kEndpoint9}, none;
+  for (uint64_t at = 43000; at < 100000; at += 500) {
+    broker_pong({7, 8, 9}, eps);
+    peer_pong(8, endpoint8);
+    advance(500ms);
+    wall = wall_at_phase(at);
+    io.clear();
+    e().on_timers(now, wall);
+    bool first = false;
+    EXPECT_EQ(sweeps(&first), at % 45000 == 0 ? punched : none) << at;
+    EXPECT_TRUE(first) << at;
+  }
+  EXPECT_EQ(io.ttl, 64);
+}
+
+// Without low-TTL bursts nothing low-TTL goes out.
+TEST_F(DirectTest, NoSweepWithoutBursts) {
+  start(Mode::P2p, 1);
+  broker_pong({9}, {{9, kEndpoint9}});
+  for (uint64_t phase : {0, 500, 1000, 1500}) {
+    tick_at_phase(phase);
+    EXPECT_TRUE(sweeps().empty()) << phase;
+  }
 }
 
 TEST_F(DirectTest, RelayModeNeverPingsPeers) {

@@ -27,42 +27,54 @@ using namespace std::chrono_literals;
 using edge::Mode;
 using util::SockAddr;
 
-// Masquerade for one inside host: a flow keeps the port of the host's latest
+// Masquerade for one inside host: a flow keeps the port of the host's newest
 // mapping unless a live entry already holds that port towards the same
 // remote (then it takes another), and only the remote a flow was opened to
 // may answer on its port. Datagrams for no flow are taken by the router
-// itself and leave an unanswered entry that holds their port.
+// itself and leave an unanswered entry that holds their port. As in Linux, an
+// entry that timed out stays in the table until a datagram of its own flow
+// meets it or the collector passes, up to a minute later; until then it still
+// lends its port to the host's new flows.
 class Nat {
  public:
   Nat(uint16_t inside_port, util::Ipv4 pub) : inside_port_(inside_port), pub_(pub) {}
 
   std::optional<SockAddr> out(const SockAddr& to, util::Instant now) {
-    expire(now);
+    collect(now);
     if (cut) return std::nullopt;
-    for (Entry& e : entries_) {
-      if (e.outbound && e.remote == to) {
-        e.last = now;
-        return SockAddr::v4(pub_, e.port);
-      }
+    if (Entry* e = flow_to(to, now)) {
+      e->last = now;
+      return SockAddr::v4(pub_, e->port);
     }
     uint16_t port = inside_port_;
     for (const Entry& e : entries_) {
       if (e.outbound && !inside_port_first) port = e.port;
     }
-    while (taken(to, port)) port = next_port_++;
+    if (random_ports) port = next_port_++;
+    while (taken(to, port, now)) port = next_port_++;
     entries_.push_back({to, port, true, false, now});
     return SockAddr::v4(pub_, port);
   }
 
+  // A datagram towards `to` that ends at this router (its time-to-live runs
+  // out here): it meets its flow's entry, if any, and opens none.
+  void out_to_router(const SockAddr& to, util::Instant now) {
+    collect(now);
+    if (Entry* e = flow_to(to, now)) e->last = now;
+  }
+
   // True when the datagram reaches the inside host.
   bool in(const SockAddr& from, uint16_t port, util::Instant now) {
-    expire(now);
-    for (Entry& e : entries_) {
-      if (e.remote == from && e.port == port) {
-        e.last = now;
-        e.replied = e.replied || e.outbound;
-        return e.outbound;
+    collect(now);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->remote != from || it->port != port) continue;
+      if (timed_out(*it, now)) {
+        entries_.erase(it);
+        break;
       }
+      it->last = now;
+      it->replied = it->replied || it->outbound;
+      return it->outbound;
     }
     entries_.push_back({from, port, false, false, now});
     return false;
@@ -74,6 +86,8 @@ class Nat {
   // Each new flow tries the inside host's own port first, whatever the host's
   // other mappings hold (the other way a port-preserving router may choose).
   bool inside_port_first = false;
+  // Each new flow gets a port of its own.
+  bool random_ports = false;
 
  private:
   struct Entry {
@@ -83,13 +97,26 @@ class Nat {
     bool replied;
     util::Instant last;
   };
-  bool taken(const SockAddr& remote, uint16_t port) const {
-    return std::any_of(entries_.begin(), entries_.end(),
-                       [&](const Entry& e) { return e.remote == remote && e.port == port; });
+  static util::Duration timeout(const Entry& e) { return e.replied ? 120s : 30s; }
+  static bool timed_out(const Entry& e, util::Instant now) { return now - e.last >= timeout(e); }
+  // The live flow towards `to`; one that timed out is removed on the way.
+  Entry* flow_to(const SockAddr& to, util::Instant now) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!it->outbound || it->remote != to) continue;
+      if (!timed_out(*it, now)) return &*it;
+      entries_.erase(it);
+      return nullptr;
+    }
+    return nullptr;
   }
-  void expire(util::Instant now) {
-    std::erase_if(entries_,
-                  [&](const Entry& e) { return now - e.last >= (e.replied ? 120s : 30s); });
+  bool taken(const SockAddr& remote, uint16_t port, util::Instant now) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.remote == remote && e.port == port && !timed_out(e, now);
+    });
+  }
+  // The collector: entries a minute past their time-out are gone.
+  void collect(util::Instant now) {
+    std::erase_if(entries_, [&](const Entry& e) { return now - e.last >= timeout(e) + 60s; });
   }
 
   uint16_t inside_port_;
@@ -110,6 +137,9 @@ struct Layout {
   util::Duration jitter{};
   unsigned seed = 0;
   Mode mode = Mode::P2p;
+  // A third edge, behind a NAT that gives every flow a port of its own: the
+  // other two punch it in every window, and it never answers.
+  bool third_site = false;
 };
 
 class World;
@@ -169,9 +199,13 @@ class World final : public util::Sender {
         broker(proto::Auth(kSimSecret), broker::Config{1, 0, false}, *this, broker_log, now, wall),
         a(*this, 1, {203, 0, 113, 10}, layout.start_a, layout.up_a),
         b(*this, 2, {203, 0, 113, 20}, layout.start_b, layout.up_b),
+        c(*this, 3, {203, 0, 113, 30}, 0ms, 50ms),
+        nodes_(layout.third_site ? std::vector<EdgeNode*>{&a, &b, &c}
+                                 : std::vector<EdgeNode*>{&a, &b}),
         jitter_(layout.jitter),
         mode_(layout.mode),
         rng_(layout.seed) {
+    c.nat.random_ports = true;
     start_due();
   }
   // Both edges start at `phase_ms`, with no delays.
@@ -187,6 +221,7 @@ class World final : public util::Sender {
   // A datagram from an edge: through its NAT, then (unless its TTL ends
   // before the core) towards the broker or the other NAT.
   void from_edge(EdgeNode& e, std::span<const uint8_t> p, const SockAddr& to) {
+    if (e.ttl <= 1) return e.nat.out_to_router(to, now);
     std::optional<SockAddr> src = e.nat.out(to, now);
     if (!src || e.ttl <= 2) return;  // a TTL-2 punch dies at the first core router
     EdgeNode* far = owner(to);
@@ -201,7 +236,7 @@ class World final : public util::Sender {
       now += 1ms;
       wall += 1'000'000;
       start_due();
-      for (EdgeNode* e : {&a, &b}) {
+      for (EdgeNode* e : nodes_) {
         if (e->core) e->core->on_timers(now, wall);
       }
       if (traffic && (now - t0()) % 100ms == 0ms) {
@@ -251,11 +286,11 @@ class World final : public util::Sender {
   CaptureSink broker_sink;
   util::Log broker_log{broker_sink, &fixed_wall};
   broker::Broker broker;
-  EdgeNode a, b;
+  EdgeNode a, b, c;
 
  private:
   EdgeNode* owner(const SockAddr& to) {
-    for (EdgeNode* e : {&a, &b}) {
+    for (EdgeNode* e : nodes_) {
       if (e->nat.owns(to)) return e;
     }
     return nullptr;
@@ -270,7 +305,7 @@ class World final : public util::Sender {
     queue_.emplace(now + delay, Datagram{from, to, {p.begin(), p.end()}});
   }
   void start_due() {
-    for (EdgeNode* e : {&a, &b}) {
+    for (EdgeNode* e : nodes_) {
       if (!e->core && now - t0() >= e->start_at) e->start(now, wall, mode_);
     }
   }
@@ -309,6 +344,7 @@ class World final : public util::Sender {
     }
   }
 
+  const std::vector<EdgeNode*> nodes_;  // the edges of this world
   const util::Duration jitter_;
   const Mode mode_;
   std::mt19937 rng_;
@@ -574,6 +610,61 @@ INSTANTIATE_TEST_SUITE_P(Orders, NatFlowingFlush, ::testing::ValuesIn(flowing_fl
                                   std::to_string(info.param.phase_ms) + "Seed" +
                                   std::to_string(info.param.seed) +
                                   (info.param.inside_port_first ? "InsideFirst" : "");
+                         });
+
+// The same beside a third site that the pair punches in every window and
+// that never answers (it sits behind a NAT with random ports). When a punch
+// of the flushed site's peer is moved onto another port (an unanswered entry
+// from the flushed site's last packets holds the one it needs), its flow to
+// the third site takes that port too, and the two flows' timed-out entries
+// would lend it to each other window after window, long after the entry that
+// moved the first has gone.
+struct SilentPeerCase {
+  int site;
+  uint64_t phase_ms;
+  unsigned seed;
+};
+void PrintTo(const SilentPeerCase& c, std::ostream* os) {
+  *os << "router of site " << c.site << " flushed at phase " << c.phase_ms << " ms, seed "
+      << c.seed;
+}
+
+class NatFlushBesideSilentPeer : public ::testing::TestWithParam<SilentPeerCase> {};
+
+TEST_P(NatFlushBesideSilentPeer, PairIsDirectAgainWithinTwoWindows) {
+  const SilentPeerCase& c = GetParam();
+  Layout l{40000, 0ms, 0ms, 30ms, 40ms, 5ms};
+  l.jitter = 10ms;
+  l.seed = c.seed;
+  l.mode = Mode::Both;
+  l.third_site = true;
+  World w(l);
+  w.traffic = true;
+  w.run_for(10s);
+  ASSERT_TRUE(w.direct());
+  const auto [flushed, down] = flush_at_phase(w, c.site, c.phase_ms);
+  ASSERT_TRUE(down) << "the flush did not take the path down";
+  EXPECT_TRUE(w.direct()) << "a: " << w.a.sink.messages().back()
+                          << "\nb: " << w.b.sink.messages().back();
+  EXPECT_EQ(w.lost(w.a, flushed + 2s, w.now - 1s), 0u);
+  EXPECT_EQ(w.lost(w.b, flushed + 2s, w.now - 1s), 0u);
+}
+
+std::vector<SilentPeerCase> silent_peer_cases() {
+  std::vector<SilentPeerCase> cases;
+  for (int site : {1, 2}) {
+    for (uint64_t phase : {5150, 15150, 20150, 28150, 36200}) {
+      for (unsigned seed = 1; seed <= 2; ++seed) cases.push_back({site, phase, seed});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, NatFlushBesideSilentPeer, ::testing::ValuesIn(silent_peer_cases()),
+                         [](const ::testing::TestParamInfo<SilentPeerCase>& info) {
+                           return "Site" + std::to_string(info.param.site) + "Phase" +
+                                  std::to_string(info.param.phase_ms) + "Seed" +
+                                  std::to_string(info.param.seed);
                          });
 
 }  // namespace
