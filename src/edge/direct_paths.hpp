@@ -24,8 +24,8 @@ class DirectPaths {
   DirectPaths(const Config& cfg, Peers& peers, Tunnel& tunnel, util::Log& log);
 
   const Peers& peers() const { return peers_; }
-  // Changes whenever a peer's `online` or `direct` does: what the
-  // copies' destinations and the status's peer counts are built from.
+  // Changes whenever a peer's `online` or `direct` does: the status's peer
+  // counts follow it (the copies' destinations are told by the tunnel).
   uint64_t version() const { return changes_.count(); }
   bool any_direct_up() const { return peers_.any_direct_up(); }
 

@@ -57,9 +57,9 @@ class DirectTest : public EdgeTest {
   const SockAddr kSrc9 = v4(203, 0, 113, 5, 40000);
 };
 
-// What the copies' destinations are built from changes with the version of
-// the paths: a peer online or offline, a path up, moved or down. Endpoints,
-// PING sources and PONGs that change nothing leave it.
+// What the status shows of the paths changes with their version: a peer
+// online or offline, a path up, moved or down. Endpoints, PING sources and
+// PONGs that change nothing leave it.
 TEST_F(DirectTest, VersionMovesWhenAPeerOrAPathDoes) {
   start();
   uint64_t seen = e().paths().version();

@@ -223,7 +223,7 @@ class Harness {
     bool relay = cfg_.mode != edge::Mode::P2p;
     if (cfg_.mode != edge::Mode::Relay) {
       for (const edge::Peer& p : view().peers()) {
-        if (p.direct_up() && p.direct) {
+        if (p.direct) {
           dests.push_back(*p.direct);
         } else if (p.online) {
           relay = true;
