@@ -39,7 +39,7 @@ import run as netns  # noqa: E402  (the namespace plumbing of the main suite)
 
 SITES = [1, 2, 3, 4]
 CORE_OF = {"r1": "c1", "r2": "c1", "r3": "c2", "r4": "c2"}
-NAT = {"r1": None, "r2": "", "r3": "", "r4": " random"}
+NAT = {"r1": None, "r2": "keep", "r3": "keep", "r4": "random"}
 RATE = 40
 # Site S broadcasts on port 5000+S; sites 2 and 3 re-broadcast each other's.
 CAPTURE = {s: 5000 + s for s in SITES}
@@ -59,41 +59,12 @@ class Flush(netns.Run):
             self.fail(name)
 
     def topology(self):
-        for r in ["c1", "c2"] + list(CORE_OF):
-            self.add_ns(r, router=True)
-        self.add_ns("bk")
-        self.veth("c1", "core", "c2", "core")
-        self.addr("c1", "core", "198.18.0.1/30")
-        self.addr("c2", "core", "198.18.0.2/30")
-        self.veth("c1", "bk", "bk", "eth0")
-        self.addr("c1", "bk", "198.18.1.1/24")
-        self.addr("bk", "eth0", "198.18.1.2/24")
-        self.route("bk", "default", "via", "198.18.1.1")
+        self.core_routers()
         for r, core in CORE_OF.items():
-            n = netns.ROUTER_NO[r]
-            self.addr(core, self.uplink(core, r), f"198.18.{10 + n}.1/24")
-            self.addr(r, "wan", f"198.18.{10 + n}.2/24")
-            self.neighbours(core, r, [(f"198.18.{10 + n}.1", f"198.18.{10 + n}.2")])
-            self.route(r, "default", "via", f"198.18.{10 + n}.1")
-            if core == "c2":
-                self.route("c1", f"198.18.{10 + n}.0/24", "via", "198.18.0.2")
-            if NAT[r] is not None:
-                self.nft(r, "table ip nat {\n chain post {\n"
-                            "  type nat hook postrouting priority srcnat;\n"
-                            f'  oifname "wan" masquerade{NAT[r]}\n }}\n}}\n')
-        self.route("c2", "default", "via", "198.18.0.1")
+            self.site_router(r, core, NAT[r])
         self.route("c1", "10.1.0.0/24", "via", "198.18.11.2")
         for s in SITES:
-            r, lan = f"r{s}", f"lan{s}"
-            self.sh("ip", "-n", self.ns(r), "link", "add", lan, "type", "bridge")
-            self.sh("ip", "-n", self.ns(r), "link", "set", lan, "up")
-            self.addr(r, lan, f"10.{s}.0.1/24")
-            for host, last in ((f"e{s}", 2), (f"a{s}", 3)):
-                self.add_ns(host)
-                self.veth(r, host, host, "eth0")
-                self.sh("ip", "-n", self.ns(r), "link", "set", host, "master", lan)
-                self.addr(host, "eth0", f"10.{s}.0.{last}/24")
-                self.route(host, "default", "via", f"10.{s}.0.1")
+            self.lan(s, f"r{s}", [(f"e{s}", 2), (f"a{s}", 3)])
 
     def start(self):
         self.key = os.path.join(self.tmp, "key")

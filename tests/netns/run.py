@@ -401,32 +401,13 @@ class Run:
     # -- topology
 
     def build_topology(self):
-        for r in ["c1", "c2"] + list(CORE_OF):
-            self.add_ns(r, router=True)
-        self.add_ns("bk")
-        self.veth("c1", "core", "c2", "core")
-        self.addr("c1", "core", "198.18.0.1/30")
-        self.addr("c2", "core", "198.18.0.2/30")
-        self.veth("c1", "bk", "bk", "eth0")
-        self.addr("c1", "bk", "198.18.1.1/24")
+        self.core_routers()
         self.addr("c1", "bk", "fd00:1::1/64")
-        self.addr("bk", "eth0", "198.18.1.2/24")
         self.addr("bk", "eth0", "fd00:1::2/64")
-        self.route("bk", "default", "via", "198.18.1.1")
         self.sh("ip", "-n", self.ns("bk"), "-6", "route", "add", "default", "via", "fd00:1::1")
         for r, core in CORE_OF.items():
-            n = ROUTER_NO[r]
-            up = self.uplink(core, r)
-            self.addr(core, up, f"198.18.{10 + n}.1/24")
-            self.addr(r, "wan", f"198.18.{10 + n}.2/24")
-            addrs = [(f"198.18.{10 + n}.1", f"198.18.{10 + n}.2")]
-            if r == "r7":
-                addrs.append(("fd00:17::1", "fd00:17::2"))
-            self.neighbours(core, r, addrs)
-            self.route(r, "default", "via", f"198.18.{10 + n}.1")
-            if core == "c2":
-                self.route("c1", f"198.18.{10 + n}.0/24", "via", "198.18.0.2")
-        self.route("c2", "default", "via", "198.18.0.1")
+            v6 = [("fd00:17::1", "fd00:17::2")] if r == "r7" else []
+            self.site_router(r, core, NAT[r], v6)
         # Site 1 is not NATed: its LAN is routed through the core.
         self.route("c1", "10.1.0.0/24", "via", "198.18.11.2")
         # IPv6 for the sites of broker b2, routed without NAT.
@@ -436,35 +417,67 @@ class Run:
         for s in MODES:
             self.sh("ip", "-n", self.ns("c1"), "-6", "route", "add", f"fd00:{s}::/64", "via",
                     "fd00:17::2")
-        for r, kind in NAT.items():
-            if kind:
-                rnd = " random" if kind == "random" else ""
-                self.nft(r, "table ip nat {\n chain post {\n"
-                            "  type nat hook postrouting priority srcnat;\n"
-                            f'  oifname "wan" masquerade{rnd}\n }}\n}}\n')
         # Keep-alive case: r4 forgets idle UDP flows after 3 s.
         self.inns("r4", "sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=3")
         self.inns("r4", "sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout_stream=3")
         for s in GRID + list(MODES) + MEETING_SITES:
             r = ROUTER[s]
-            lan = f"lan{s}"
-            self.sh("ip", "-n", self.ns(r), "link", "add", lan, "type", "bridge")
-            self.sh("ip", "-n", self.ns(r), "link", "set", lan, "up")
-            self.addr(r, lan, f"10.{s}.0.1/24")
             # The meeting pairs need no application hosts: their case reads
             # the edges' lines only.
             hosts = [(f"e{s}", 2)] if s in MEETING_SITES else [(f"e{s}", 2), (f"a{s}", 3)]
-            for host, last in hosts:
-                self.add_ns(host)
-                self.veth(r, host, host, "eth0")
-                self.sh("ip", "-n", self.ns(r), "link", "set", host, "master", lan)
-                self.addr(host, "eth0", f"10.{s}.0.{last}/24")
-                self.route(host, "default", "via", f"10.{s}.0.1")
+            self.lan(s, r, hosts)
             if s in MODES:
-                self.addr(r, lan, f"fd00:{s}::1/64")
+                self.addr(r, f"lan{s}", f"fd00:{s}::1/64")
                 self.addr(f"e{s}", "eth0", f"fd00:{s}::2/64")
                 self.sh("ip", "-n", self.ns(f"e{s}"), "-6", "route", "add", "default", "via",
                         f"fd00:{s}::1")
+
+    def core_routers(self):
+        """Core routers c1 and c2 on 198.18.0.0/30, and the broker host bk
+        (198.18.1.2) on c1."""
+        for r in ("c1", "c2"):
+            self.add_ns(r, router=True)
+        self.add_ns("bk")
+        self.veth("c1", "core", "c2", "core")
+        self.addr("c1", "core", "198.18.0.1/30")
+        self.addr("c2", "core", "198.18.0.2/30")
+        self.veth("c1", "bk", "bk", "eth0")
+        self.addr("c1", "bk", "198.18.1.1/24")
+        self.addr("bk", "eth0", "198.18.1.2/24")
+        self.route("bk", "default", "via", "198.18.1.1")
+        self.route("c2", "default", "via", "198.18.0.1")
+
+    def site_router(self, r, core, nat, v6_neighbours=()):
+        """Site router r behind core router `core`: WAN 198.18.(10+N).2/24
+        over a wide-area uplink, reachable from c1, with masquerade on the WAN
+        when `nat` is "keep" (the port kept when it can be) or "random"."""
+        self.add_ns(r, router=True)
+        n = ROUTER_NO[r]
+        self.addr(core, self.uplink(core, r), f"198.18.{10 + n}.1/24")
+        self.addr(r, "wan", f"198.18.{10 + n}.2/24")
+        self.neighbours(core, r, [(f"198.18.{10 + n}.1", f"198.18.{10 + n}.2"), *v6_neighbours])
+        self.route(r, "default", "via", f"198.18.{10 + n}.1")
+        if core == "c2":
+            self.route("c1", f"198.18.{10 + n}.0/24", "via", "198.18.0.2")
+        if nat:
+            rnd = " random" if nat == "random" else ""
+            self.nft(r, "table ip nat {\n chain post {\n"
+                        "  type nat hook postrouting priority srcnat;\n"
+                        f'  oifname "wan" masquerade{rnd}\n }}\n}}\n')
+
+    def lan(self, s, r, hosts):
+        """Site s's LAN: bridge lanS in router r with 10.S.0.1/24, and each
+        (host, last octet) of `hosts` on it, routed through the router."""
+        lan = f"lan{s}"
+        self.sh("ip", "-n", self.ns(r), "link", "add", lan, "type", "bridge")
+        self.sh("ip", "-n", self.ns(r), "link", "set", lan, "up")
+        self.addr(r, lan, f"10.{s}.0.1/24")
+        for host, last in hosts:
+            self.add_ns(host)
+            self.veth(r, host, host, "eth0")
+            self.sh("ip", "-n", self.ns(r), "link", "set", host, "master", lan)
+            self.addr(host, "eth0", f"10.{s}.0.{last}/24")
+            self.route(host, "default", "via", f"10.{s}.0.1")
 
     # -- processes
 

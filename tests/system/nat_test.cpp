@@ -554,15 +554,25 @@ INSTANTIATE_TEST_SUITE_P(Phases, NatFlush,
 // site's own packets to the flushed router, so its public endpoint moves as
 // well), with wide-area delays and jitter that reorders them: the pair is
 // direct again within two windows of the flush, whatever the order.
+//
+// Also beside a third site that the pair punches in every window and that
+// never answers (it sits behind a NAT with random ports). When a punch of the
+// flushed site's peer is moved onto another port (an unanswered entry from
+// the flushed site's last packets holds the one it needs), its flow to the
+// third site takes that port too, and the two flows' timed-out entries would
+// lend it to each other window after window, long after the entry that moved
+// the first has gone.
 struct FlowingFlushCase {
   int site;
   uint64_t phase_ms;
   unsigned seed;
   bool inside_port_first;  // the NATs' port choice (Nat::inside_port_first)
+  bool third_site = false;
 };
 void PrintTo(const FlowingFlushCase& c, std::ostream* os) {
   *os << "router of site " << c.site << " flushed at phase " << c.phase_ms << " ms, seed " << c.seed
-      << (c.inside_port_first ? ", inside port first" : "");
+      << (c.inside_port_first ? ", inside port first" : "")
+      << (c.third_site ? ", beside a site that never answers" : "");
 }
 
 class NatFlowingFlush : public ::testing::TestWithParam<FlowingFlushCase> {};
@@ -573,6 +583,7 @@ TEST_P(NatFlowingFlush, PairIsDirectAgainWithinTwoWindows) {
   l.jitter = 10ms;
   l.seed = c.seed;
   l.mode = Mode::Both;
+  l.third_site = c.third_site;
   World w(l);
   w.a.nat.inside_port_first = w.b.nat.inside_port_first = c.inside_port_first;
   w.traffic = true;
@@ -601,6 +612,11 @@ std::vector<FlowingFlushCase> flowing_flush_cases() {
       }
     }
   }
+  for (int site : {1, 2}) {
+    for (uint64_t phase : {5150, 15150, 20150, 28150, 36200}) {
+      for (unsigned seed = 1; seed <= 2; ++seed) cases.push_back({site, phase, seed, false, true});
+    }
+  }
   return cases;
 }
 
@@ -609,62 +625,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, NatFlowingFlush, ::testing::ValuesIn(flowing_fl
                            return "Site" + std::to_string(info.param.site) + "Phase" +
                                   std::to_string(info.param.phase_ms) + "Seed" +
                                   std::to_string(info.param.seed) +
-                                  (info.param.inside_port_first ? "InsideFirst" : "");
-                         });
-
-// The same beside a third site that the pair punches in every window and
-// that never answers (it sits behind a NAT with random ports). When a punch
-// of the flushed site's peer is moved onto another port (an unanswered entry
-// from the flushed site's last packets holds the one it needs), its flow to
-// the third site takes that port too, and the two flows' timed-out entries
-// would lend it to each other window after window, long after the entry that
-// moved the first has gone.
-struct SilentPeerCase {
-  int site;
-  uint64_t phase_ms;
-  unsigned seed;
-};
-void PrintTo(const SilentPeerCase& c, std::ostream* os) {
-  *os << "router of site " << c.site << " flushed at phase " << c.phase_ms << " ms, seed "
-      << c.seed;
-}
-
-class NatFlushBesideSilentPeer : public ::testing::TestWithParam<SilentPeerCase> {};
-
-TEST_P(NatFlushBesideSilentPeer, PairIsDirectAgainWithinTwoWindows) {
-  const SilentPeerCase& c = GetParam();
-  Layout l{40000, 0ms, 0ms, 30ms, 40ms, 5ms};
-  l.jitter = 10ms;
-  l.seed = c.seed;
-  l.mode = Mode::Both;
-  l.third_site = true;
-  World w(l);
-  w.traffic = true;
-  w.run_for(10s);
-  ASSERT_TRUE(w.direct());
-  const auto [flushed, down] = flush_at_phase(w, c.site, c.phase_ms);
-  ASSERT_TRUE(down) << "the flush did not take the path down";
-  EXPECT_TRUE(w.direct()) << "a: " << w.a.sink.messages().back()
-                          << "\nb: " << w.b.sink.messages().back();
-  EXPECT_EQ(w.lost(w.a, flushed + 2s, w.now - 1s), 0u);
-  EXPECT_EQ(w.lost(w.b, flushed + 2s, w.now - 1s), 0u);
-}
-
-std::vector<SilentPeerCase> silent_peer_cases() {
-  std::vector<SilentPeerCase> cases;
-  for (int site : {1, 2}) {
-    for (uint64_t phase : {5150, 15150, 20150, 28150, 36200}) {
-      for (unsigned seed = 1; seed <= 2; ++seed) cases.push_back({site, phase, seed});
-    }
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Orders, NatFlushBesideSilentPeer, ::testing::ValuesIn(silent_peer_cases()),
-                         [](const ::testing::TestParamInfo<SilentPeerCase>& info) {
-                           return "Site" + std::to_string(info.param.site) + "Phase" +
-                                  std::to_string(info.param.phase_ms) + "Seed" +
-                                  std::to_string(info.param.seed);
+                                  (info.param.inside_port_first ? "InsideFirst" : "") +
+                                  (info.param.third_site ? "BesideSilentSite" : "");
                          });
 
 }  // namespace
