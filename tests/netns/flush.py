@@ -29,7 +29,6 @@ the namespaces it created.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -157,19 +156,9 @@ def cases(run):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("skipped: router flush in both mode (needs root)")
-        return 0
-    if len(sys.argv) != 2:
-        print("usage: tests/netns/flush.py BUILD_DIR", file=sys.stderr)
-        return 2
-    for tool in ("ip", "nft", "conntrack", "vde_switch", "wirefilter"):
-        if shutil.which(tool) is None:
-            print(f"flush: {tool} is missing (install iproute2, nftables, conntrack, vde2)")
-            return 1
-    if not netns.faketime_of(sys.argv[1]):
-        print("flush: the build found no libfaketime for its architecture (install faketime)")
-        return 1
+    status = netns.preflight("flush", "router flush in both mode")
+    if status is not None:
+        return status
     run = Flush(sys.argv[1])
     netns.clean_up_on_signals(run)
     started = time.time()

@@ -31,7 +31,6 @@ the namespaces it created.
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -320,18 +319,11 @@ def two_edges_case(run):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("skipped: programs across sites (needs root)")
-        return 0
-    if len(sys.argv) != 2:
-        print("usage: tests/netns/programs.py BUILD_DIR", file=sys.stderr)
-        return 2
-    for tool, package in (("ip", "iproute2"), ("nft", "nftables"), ("socat", "socat"),
-                          ("wakeonlan", "wakeonlan"), ("/usr/sbin/rwhod", "rwhod"),
-                          ("unshare", "util-linux")):
-        if shutil.which(tool) is None:
-            print(f"programs: {tool} is missing (install {package})")
-            return 1
+    tools = (("ip", "iproute2"), ("nft", "nftables"), ("socat", "socat"),
+             ("wakeonlan", "wakeonlan"), ("/usr/sbin/rwhod", "rwhod"), ("unshare", "util-linux"))
+    status = netns.preflight("programs", "programs across sites", tools, faketime=False)
+    if status is not None:
+        return status
     run = Programs(sys.argv[1])
     netns.clean_up_on_signals(run)
     started = time.time()

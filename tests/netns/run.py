@@ -602,21 +602,36 @@ def clean_up_on_signals(run):
         signal.signal(sig, on_signal)
 
 
-def main():
+# What every namespace suite runs: (command, Debian package).
+TOOLS = (("ip", "iproute2"), ("nft", "nftables"), ("conntrack", "conntrack"),
+         ("sysctl", "procps"), ("vde_switch", "vde2"), ("wirefilter", "vde2"))
+
+
+def preflight(name, what, tools=TOOLS, faketime=True):
+    """The checks before suite `name` (`what` it tests) runs: root, one
+    build directory, its tools, and the build's libfaketime when it shifts
+    clocks. None when all is there; otherwise the exit status, after one line
+    that says why."""
     if os.geteuid() != 0:
-        print("skipped: network-namespace suite (needs root)")
+        print(f"skipped: {what} (needs root)")
         return 0
     if len(sys.argv) != 2:
-        print("usage: tests/netns/run.py BUILD_DIR", file=sys.stderr)
+        print(f"usage: {sys.argv[0]} BUILD_DIR", file=sys.stderr)
         return 2
-    for tool in ("ip", "nft", "conntrack", "sysctl", "vde_switch", "wirefilter"):
+    for tool, package in tools:
         if shutil.which(tool) is None:
-            print(f"netns suite: {tool} is missing (install iproute2, nftables, conntrack, "
-                  "procps, vde2)")
+            print(f"{name}: {tool} is missing (install {package})")
             return 1
-    if not faketime_of(sys.argv[1]):
-        print("netns suite: the build found no libfaketime for its architecture (install faketime)")
+    if faketime and not faketime_of(sys.argv[1]):
+        print(f"{name}: the build found no libfaketime for its architecture (install faketime)")
         return 1
+    return None
+
+
+def main():
+    status = preflight("netns suite", "network-namespace suite")
+    if status is not None:
+        return status
     run = Run(sys.argv[1])
     clean_up_on_signals(run)
     started = time.time()
