@@ -66,11 +66,7 @@ class Flush(netns.Run):
             self.lan(s, f"r{s}", [(f"e{s}", 2), (f"a{s}", 3)])
 
     def start(self):
-        self.key = os.path.join(self.tmp, "key")
-        with open(self.key, "w") as f:
-            f.write(subprocess.run([self.bin, "genkey"], capture_output=True, text=True,
-                                   check=True).stdout)
-        os.chmod(self.key, 0o600)
+        self.write_key()
         for s in SITES:
             lo, hi = map(int, INJECT[s].split("-"))
             self.receivers[s] = self.app(s, f"recv{s}", "recv", *map(str, range(lo, hi + 1)))
@@ -159,20 +155,16 @@ def main():
     status = netns.preflight("flush", "router flush in both mode")
     if status is not None:
         return status
-    run = Flush(sys.argv[1])
-    netns.clean_up_on_signals(run)
-    started = time.time()
+    return netns.run_suite(Flush(sys.argv[1]), "flush", run_all)
+
+
+def run_all(run):
     try:
         run.topology()
         run.start()
         cases(run)
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:
         run.check("router flush", False, str(e))
-    finally:
-        run.cleanup()
-    print(f"flush: {len(run.failures)} failed, {time.time() - started:.0f} s", flush=True)
-    return 1 if run.failures else 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -324,30 +324,22 @@ def main():
     status = netns.preflight("programs", "programs across sites", tools, faketime=False)
     if status is not None:
         return status
-    run = Programs(sys.argv[1])
-    netns.clean_up_on_signals(run)
-    started = time.time()
-    try:
-        run.topology()
-        run.key = os.path.join(run.tmp, "key")
-        with open(run.key, "w") as f:
-            f.write(subprocess.run([run.bin, "genkey"], capture_output=True, text=True,
-                                   check=True).stdout)
-        run.broker()
-        only = os.environ.get("PROGRAMS_ONLY")
-        for case in (wakeonlan_case, rwhod_case, replies_case, three_sites_case, two_edges_case):
-            if only and only not in case.__name__:
-                continue
-            try:
-                case(run)
-            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-                run.check(case.__name__, False, str(e))
-                run.stop_edges()
-    finally:
-        run.cleanup()
-    print(f"programs: {len(run.failures)} failed, {time.time() - started:.0f} s", flush=True)
-    return 1 if run.failures else 0
+    return netns.run_suite(Programs(sys.argv[1]), "programs", run_all)
 
+
+def run_all(run):
+    run.topology()
+    run.write_key()
+    run.broker()
+    only = os.environ.get("PROGRAMS_ONLY")
+    for case in (wakeonlan_case, rwhod_case, replies_case, three_sites_case, two_edges_case):
+        if only and only not in case.__name__:
+            continue
+        try:
+            case(run)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            run.check(case.__name__, False, str(e))
+            run.stop_edges()
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--reply":

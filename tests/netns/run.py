@@ -398,6 +398,15 @@ class Run:
     def fail(self, text):
         self.failures.append(text)
 
+    def write_key(self):
+        """A new installation key for this run's edges and brokers, readable
+        by its owner only."""
+        self.key = os.path.join(self.tmp, "key")
+        fd = os.open(self.key, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(subprocess.run([self.bin, "genkey"], capture_output=True, text=True,
+                                   check=True).stdout)
+
     # -- topology
 
     def build_topology(self):
@@ -632,24 +641,26 @@ def main():
     status = preflight("netns suite", "network-namespace suite")
     if status is not None:
         return status
-    run = Run(sys.argv[1])
+    return run_suite(Run(sys.argv[1]), "netns suite", cases)
+
+
+def run_suite(run, name, body):
+    """Runs `body(run)` and removes what the run made, whatever happens
+    (a signal too), then one line with the failures and the time taken: the
+    exit status."""
     clean_up_on_signals(run)
     started = time.time()
     try:
-        cases(run)
+        body(run)
     finally:
         run.cleanup()
-    print(f"netns suite: {len(run.failures)} failed, {time.time() - started:.0f} s", flush=True)
+    print(f"{name}: {len(run.failures)} failed, {time.time() - started:.0f} s", flush=True)
     return 1 if run.failures else 0
 
 
 def cases(run):
     run.build_topology()
-    run.key = os.path.join(run.tmp, "key")
-    with open(run.key, "w") as f:
-        f.write(subprocess.run([run.bin, "genkey"], capture_output=True, text=True,
-                               check=True).stdout)
-    os.chmod(run.key, 0o600)
+    run.write_key()
     sites = GRID + list(MODES)
     for s in sites:
         run.start_receiver(s)
