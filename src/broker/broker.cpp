@@ -140,6 +140,7 @@ void Broker::after_drain(util::Instant now) {
   // Drops held back by the limit go out once its 5 s have passed.
   if (drops_.waiting()) flush_drops(now);
   table_.sweep(now);
+  table_.flush_lines(now);
   if (std::optional<std::string> line = stats_.step(now, table_.online())) log_->line(*line);
 }
 

@@ -54,8 +54,12 @@ class Broker {
   // drained batch): a WARNING at most every 5 s with the drops since the last.
   void on_drops(uint64_t n, util::Instant now);
 
-  // After each drain: the offline sweep, then the statistics check.
+  // After each drain: the offline sweep, the sites' lines held back by their
+  // limit, then the statistics check.
   void after_drain(util::Instant now);
+  // When `after_drain` must run next at the latest for a held-back line;
+  // nothing when none waits (the loop runs it at least every second).
+  std::optional<util::Instant> lines_due() const { return table_.lines_due(); }
 
   // Read access for the tests and the run loop.
   const SiteState& site(uint8_t s) const { return table_.site(s); }

@@ -12,24 +12,57 @@ void SiteTable::accept(uint8_t s, proto::Verdict verdict, const util::SockAddr& 
                        util::Instant now) {
   SiteState& site = sites_[s];
   if (verdict == proto::Verdict::Fresh && site.addr != src) {
+    site.moved_from = site.addr;
+    site.addr = src;
+    site.dest = util::SendAddr(src);
     // A replayed packet from a spoofed source moves a site too; the first
     // address comes once.
-    if (site.addr) {
-      log_->limited_event(site.move_report, now,
-                          [&] { return cat(" site ", s, ": address ", *site.addr, " -> ", src); });
+    if (site.moved_from) {
+      log_->state(site.move_report, now, [&] { return move_said(s); });
     } else {
       log_->line(cat(" site ", s, ": address none -> ", src));
     }
-    site.addr = src;
-    site.dest = util::SendAddr(src);
   }
   site.last_seen = now;
   if (!site.online) {
-    site.online = true;
+    site.online_src = src;
     online_[online_count_++] = s;
-    ++online_changes_;
-    log_->line(cat(" site ", s, " ONLINE (", src, ")"));
+    set_online(s, true, now);
   }
+}
+
+void SiteTable::set_online(uint8_t s, bool online, util::Instant now) {
+  sites_[s].online = online;
+  ++online_changes_;
+  log_->state(sites_[s].online_report, now, [&] { return online_said(s); });
+}
+
+util::Said SiteTable::move_said(uint8_t s) const {
+  const SiteState& site = sites_[s];
+  return {cat(" site ", s, ": address ", *site.moved_from, " -> ", *site.addr)};
+}
+
+util::Said SiteTable::online_said(uint8_t s) const {
+  const SiteState& site = sites_[s];
+  if (site.online) return {cat(" site ", s, " ONLINE (", site.online_src, ")")};
+  return {cat(" site ", s, " OFFLINE (no packets for ", kOfflineSecs, "s)"),
+          util::Priority::Warning};
+}
+
+void SiteTable::flush_lines(util::Instant now) {
+  for (std::size_t s = 1; s < kSites; ++s) {
+    const auto site = static_cast<uint8_t>(s);
+    log_->flush_state(sites_[s].move_report, now, [&] { return move_said(site); });
+    log_->flush_state(sites_[s].online_report, now, [&] { return online_said(site); });
+  }
+}
+
+std::optional<util::Instant> SiteTable::lines_due() const {
+  std::optional<util::Instant> due;
+  for (const SiteState& site : sites_) {
+    due = util::earliest(due, util::earliest(site.move_report.due(), site.online_report.due()));
+  }
+  return due;
 }
 
 void SiteTable::sweep(util::Instant now) {
@@ -41,10 +74,7 @@ void SiteTable::sweep(util::Instant now) {
       online_[kept++] = s;
       continue;
     }
-    site.online = false;
-    ++online_changes_;
-    log_->line(cat(" site ", s, " OFFLINE (no packets for ", kOfflineSecs, "s)"),
-               util::Priority::Warning);
+    set_online(s, false, now);
   }
   online_count_ = kept;
 }

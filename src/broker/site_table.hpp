@@ -19,9 +19,13 @@ namespace nimbulink::broker {
 struct SiteState {
   std::optional<util::Instant> last_seen;  // last packet the window accepted
   proto::Replay replay;
-  std::optional<util::SockAddr> addr;  // source of the last Fresh packet; never cleared
-  util::SendAddr dest;                 // `addr` ready for the relay's sends
-  util::LogLimiter move_report;        // the "address A -> B" lines
+  std::optional<util::SockAddr> addr;        // source of the last Fresh packet; never cleared
+  util::SendAddr dest;                       // `addr` ready for the relay's sends
+  std::optional<util::SockAddr> moved_from;  // the address before the last move
+  util::SockAddr online_src;                 // the source that brought it online last
+  // The "address A -> B" lines, and the "ONLINE" and "OFFLINE" lines.
+  util::LogLimiter move_report{util::kStateLineBurst};
+  util::LogLimiter online_report{util::kStateLineBurst};
   bool online = false;
 };
 
@@ -40,6 +44,10 @@ class SiteTable {
   void accept(uint8_t s, proto::Verdict verdict, const util::SockAddr& src, util::Instant now);
   // Sites silent for kOfflineSecs go offline; the others keep their order.
   void sweep(util::Instant now);
+  // The sites' lines that the limit held back, once their time has come; and
+  // when the first of them is due.
+  void flush_lines(util::Instant now);
+  std::optional<util::Instant> lines_due() const;
 
   const SiteState& site(uint8_t s) const { return sites_[s]; }
   std::span<const uint8_t> online() const { return {online_.data(), online_count_}; }
@@ -47,6 +55,11 @@ class SiteTable {
   uint64_t online_changes() const { return online_changes_; }
 
  private:
+  void set_online(uint8_t s, bool online, util::Instant now);
+  // The lines that tell a site's state as it stands.
+  util::Said move_said(uint8_t s) const;
+  util::Said online_said(uint8_t s) const;
+
   util::Log* log_;
   std::array<SiteState, kSites> sites_{};
   std::array<uint8_t, kSites - 1> online_{};  // site 0 never is

@@ -83,12 +83,29 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
   p.rtt_us = rtt_us;
   p.last_pong = now;
   if (p.direct == src) return;
-  log_->limited_event(p.up_report, now, [&] {
-    return cat(" DIRECT path to site ", site, " UP via ", src, " (rtt ",
-               util::one_decimal(rtt_us / 1000.0), " ms)");
-  });
   p.direct = src;
   changed();
+  log_->state(p.path_report, now, [&] { return path_said(p); });
+}
+
+util::Said DirectPaths::path_said(const Peer& p) const {
+  if (p.direct) {
+    return {cat(" DIRECT path to site ", p.site, " UP via ", *p.direct, " (rtt ",
+                util::one_decimal(p.rtt_us / 1000.0), " ms)")};
+  }
+  return {cat(" DIRECT path to site ", p.site, " DOWN (no pong for ", cfg_->direct_timeout_ms(),
+              " ms)", cfg_->mode == Mode::P2p ? " \u2013 falling back to relay" : ""),
+          util::Priority::Warning};
+}
+
+util::Said DirectPaths::online_said(const Peer& p) {
+  if (p.online) return {cat(" peer site ", p.site, " ONLINE")};
+  return {cat(" peer site ", p.site, " OFFLINE (per broker)"), util::Priority::Warning};
+}
+
+util::Said DirectPaths::endpoint_said(const Peer& p) {
+  return {cat(" peer site ", p.site, " public endpoint ", *p.endpoint,
+              " \u2013 hole punching (window every 45 s)")};
 }
 
 void DirectPaths::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now) {
@@ -103,20 +120,12 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
     if (is_peer(s, cfg_->site)) listed[s] = true;
   }
   for (Peer& p : peers_) {
-    if (p.online && !listed[p.site]) {
-      p.online = false;
-      changed();
-      log_->line(cat(" peer site ", p.site, " OFFLINE (per broker)"), util::Priority::Warning);
-    }
+    if (p.online && !listed[p.site]) set_online(p, false, now);
   }
   for (uint8_t s : pong.online()) {
     if (!is_peer(s, cfg_->site)) continue;
     Peer& p = peers_.peer(s);
-    if (!p.online) {
-      p.online = true;
-      changed();
-      log_->line(cat(" peer site ", s, " ONLINE"));
-    }
+    if (!p.online) set_online(p, true, now);
   }
 
   proto::EndpointRecord rec;
@@ -125,24 +134,29 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
     if (rec.addr.family != broker.family || !possible_endpoint(rec.addr, broker)) continue;
     Peer& p = peers_.peer(rec.site);
     if (p.endpoint == rec.addr) continue;
-    if (cfg_->mode != Mode::Relay) {
-      log_->limited_event(p.endpoint_report, now, [&] {
-        return cat(" peer site ", rec.site, " public endpoint ", rec.addr,
-                   " \u2013 hole punching (window every 45 s)");
-      });
-    }
     p.endpoint = rec.addr;
     p.punch_since.reset();
     // The peer's NAT has moved it: its old PING source is stale, direct path
     // or not.
     p.ping_src.reset();
+    if (cfg_->mode != Mode::Relay) {
+      log_->state(p.endpoint_report, now, [&] { return endpoint_said(p); });
+    }
   }
+}
+
+void DirectPaths::set_online(Peer& p, bool online, util::Instant now) {
+  p.online = online;
+  changed();
+  log_->state(p.online_report, now, [&] { return online_said(p); });
 }
 
 std::vector<uint8_t> DirectPaths::broker_lost() {
   std::vector<uint8_t> direct;
   for (Peer& p : peers_) {
     p.online = false;
+    // The line of the loss tells every peer's state from now on.
+    p.online_report.forget_held();
     if (p.direct_up()) direct.push_back(p.site);
   }
   changed();
@@ -228,11 +242,26 @@ void DirectPaths::check(util::Instant now) {
     // would keep a stale entry alive in the far router and push the new
     // mapping onto another port. A fresh PING from the peer sets it again.
     p.ping_src.reset();
-    log_->line(
-        cat(" DIRECT path to site ", p.site, " DOWN (no pong for ", cfg_->direct_timeout_ms(),
-            " ms)", cfg_->mode == Mode::P2p ? " \u2013 falling back to relay" : ""),
-        util::Priority::Warning);
+    log_->state(p.path_report, now, [&] { return path_said(p); });
   }
+}
+
+void DirectPaths::flush_lines(util::Instant now) {
+  for (Peer& p : peers_) {
+    log_->flush_state(p.path_report, now, [&] { return path_said(p); });
+    log_->flush_state(p.online_report, now, [&] { return online_said(p); });
+    log_->flush_state(p.endpoint_report, now, [&] { return endpoint_said(p); });
+  }
+}
+
+std::optional<util::Instant> DirectPaths::lines_due() const {
+  std::optional<util::Instant> due;
+  for (const Peer& p : peers_) {
+    for (const util::LogLimiter* l : {&p.path_report, &p.online_report, &p.endpoint_report}) {
+      due = util::earliest(due, l->due());
+    }
+  }
+  return due;
 }
 
 }  // namespace nimbulink::edge

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,20 @@ class DirectPaths {
   // End of the tick: paths whose PONGs stopped go down.
   void check(util::Instant now);
 
+  // The peers' state lines that the limit held back, once their time has
+  // come; and when the first of them is due.
+  void flush_lines(util::Instant now);
+  std::optional<util::Instant> lines_due() const;
+
  private:
   void sweep(uint64_t timestamp);
   void punch_burst(Peer& p, uint64_t timestamp, uint64_t tick);
   void changed();
+  void set_online(Peer& p, bool online, util::Instant now);
+  // The lines that tell a peer's state as it stands.
+  util::Said path_said(const Peer& p) const;
+  static util::Said online_said(const Peer& p);
+  static util::Said endpoint_said(const Peer& p);
   void send_ping(Peer& p, const util::SockAddr& to, uint64_t timestamp, uint64_t tick);
 
   const Config* cfg_;

@@ -59,10 +59,15 @@ void Edge::on_timers(util::Instant now, uint64_t wall) {
     next_tick_ = now + cfg_.ping_every;
     tick(now, wall);
   }
+  paths_.flush_lines(now);
   drops_.report_waiting(now);
   if (std::optional<std::string> line = stats_.step(now, link_.connected(), paths_.peers())) {
     log_->line(*line);
   }
+}
+
+util::Instant Edge::next_wake() const {
+  return *util::earliest(util::earliest(next_tick_, paths_.lines_due()), drops_.lines_due());
 }
 
 void Edge::tick(util::Instant now, uint64_t wall) {

@@ -69,9 +69,13 @@ class Edge {
   // The end of a lookup the edge asked for through Io::start_lookup.
   void on_lookup_result(const LookupResult& result, util::Instant now);
 
-  // The tick (when due) and then the statistics step.
+  // The tick (when due), the lines held back by their limits once their time
+  // has come, and then the statistics step.
   void on_timers(util::Instant now, uint64_t wall);
   util::Instant next_tick() const { return next_tick_; }
+  // When `on_timers` must run next at the latest: the next tick, or a
+  // held-back line that is due before it.
+  util::Instant next_wake() const;
 
   // Read access for the loop and for tests.
   const Config& config() const { return cfg_; }

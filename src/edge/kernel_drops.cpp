@@ -53,6 +53,12 @@ void KernelDrops::report_waiting(util::Instant now) {
   if (flush(tunnel_, std::nullopt, now)) waiting_ = true;
 }
 
+std::optional<util::Instant> KernelDrops::lines_due() const {
+  std::optional<util::Instant> due = tunnel_.due();
+  for (const util::DropReport& r : capture_) due = util::earliest(due, r.due());
+  return due;
+}
+
 // True when drops still wait for the socket's next line.
 bool KernelDrops::flush(util::DropReport& report, std::optional<uint16_t> port, util::Instant now) {
   const std::optional<uint64_t> n = report.take(now);

@@ -23,8 +23,10 @@ class KernelDrops {
   // `n` more on the socket of capture port `port`, or on the tunnel socket.
   void on_capture(uint16_t port, uint64_t n, util::Instant now);
   void on_tunnel(uint64_t n, util::Instant now);
-  // Lines a socket's limit held back go out once its 5 s have passed.
+  // Lines a socket's limit held back go out once its 5 s have passed; the
+  // first of them is due at `lines_due`.
   void report_waiting(util::Instant now);
+  std::optional<util::Instant> lines_due() const;
 
   // When the tunnel socket last dropped.
   const std::optional<util::Instant>& tunnel_last_drop() const { return tunnel_.last_drop(); }

@@ -27,9 +27,12 @@ struct Peer {
   // in the windows only), since it last changed or the direct path was last
   // up: normal PINGs to it wait until the peer has had time to punch too.
   std::optional<util::Instant> punch_since;
-  PeerPings pings;                   // where the recent PINGs to the site went
-  util::LogLimiter up_report;        // the "DIRECT ... UP" lines
-  util::LogLimiter endpoint_report;  // the "public endpoint" lines
+  PeerPings pings;  // where the recent PINGs to the site went
+  // The "DIRECT ... UP" and "DOWN" lines, the "ONLINE" and "OFFLINE (per
+  // broker)" lines, and the "public endpoint" lines.
+  util::LogLimiter path_report{util::kStateLineBurst};
+  util::LogLimiter online_report{util::kStateLineBurst};
+  util::LogLimiter endpoint_report{util::kStateLineBurst};
   uint64_t rtt_us = 0;
   bool online = false;  // the broker lists the site
   uint8_t site = 0;

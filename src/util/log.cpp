@@ -1,5 +1,6 @@
 #include "util/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -15,6 +16,11 @@ namespace {
 }
 [[maybe_unused]] std::string strerror_text(int rc, const char* buf) {
   return rc == 0 ? std::string(buf) : std::string("Unknown error");
+}
+
+// A limited line may follow the last one once 5 whole seconds have passed.
+bool within_limit(const std::optional<Instant>& last, Instant now) {
+  return last && whole_seconds(*last, now) <= 4;
 }
 
 }  // namespace
@@ -57,15 +63,38 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+bool LogLimiter::take_token(Instant now) {
+  if (tokens_ < burst_ && now >= refill_) {
+    const auto back = static_cast<uint64_t>((now - refill_) / kPeriod) + 1;
+    tokens_ = static_cast<uint32_t>(std::min<uint64_t>(burst_, tokens_ + back));
+    refill_ += back * kPeriod;
+  }
+  if (tokens_ == 0) return false;
+  if (tokens_ == burst_) refill_ = now + kPeriod;
+  --tokens_;
+  return true;
+}
+
 std::optional<uint64_t> LogLimiter::occur(Instant now) {
-  if (last_ && whole_seconds(*last_, now) <= 4) {
+  if (!take_token(now)) {
     ++held_;
     return std::nullopt;
   }
-  uint64_t held = held_;
-  held_ = 0;
-  last_ = now;
-  return held;
+  return std::exchange(held_, 0);
+}
+
+std::optional<uint64_t> LogLimiter::flush(Instant now) {
+  if (held_ == 0 || !take_token(now)) return std::nullopt;
+  return std::exchange(held_, 0) - 1;
+}
+
+std::optional<Instant> LogLimiter::due() const {
+  if (held_ == 0) return std::nullopt;
+  return refill_;
+}
+
+void Log::say(const Said& said, uint64_t merged) {
+  line(merged == 0 ? said.text : cat(said.text, " (+", merged, " more)"), said.priority);
 }
 
 void DropReport::add(uint64_t n, Instant now) {
@@ -76,9 +105,15 @@ void DropReport::add(uint64_t n, Instant now) {
 
 std::optional<uint64_t> DropReport::take(Instant now) {
   if (waiting_ == 0) return std::nullopt;
-  if (last_line_ && whole_seconds(*last_line_, now) <= 4) return std::nullopt;
+  if (within_limit(last_line_, now)) return std::nullopt;
   last_line_ = now;
   return std::exchange(waiting_, 0);
+}
+
+std::optional<Instant> DropReport::due() const {
+  if (waiting_ == 0) return std::nullopt;
+  if (!last_line_) return last_drop_;
+  return *last_line_ + std::chrono::seconds(5);
 }
 
 std::string drop_line(std::string_view socket, uint64_t n) {

@@ -33,6 +33,12 @@ class LogSink {
 
 class LogLimiter;
 
+// A line and its priority.
+struct Said {
+  std::string text;
+  Priority priority = Priority::Info;
+};
+
 // Prefixes every message with a timestamp. Messages begin with a space, so a
 // line reads "{ts} {text}\n". The log never reads a clock: the loop stamps it
 // with the wall clock it read on waking, and the lines until the next stamp
@@ -55,27 +61,63 @@ class Log {
   template <typename Text>
   void limited(LogLimiter& limiter, Instant now, Text text,
                std::string_view held_as = "suppressed");
-  // The line of an event that one packet causes, and so a key holder or a
-  // replay at will: as above at most one per 5 s from `limiter`, and
-  // " (+N more)" only when N were held back since the last.
-  template <typename Text>
-  void limited_event(LogLimiter& limiter, Instant now, Text text);
+  // The line that tells a thing's new state (a path, a peer, a site), which
+  // one packet may cause, and so a key holder or a replay at will: at most
+  // one per 5 s from `limiter` (below), " (+N more)" when N earlier changes
+  // were merged into it. `said()` gives the line, text and priority, of the
+  // state as it stands; it is built only when it prints. Call `state` on each
+  // change and `flush_state` once `limiter.due()` has come: a change held back
+  // goes out then, as the state stands at that time.
+  template <typename Say>
+  void state(LogLimiter& limiter, Instant now, Say said);
+  template <typename Say>
+  void flush_state(LogLimiter& limiter, Instant now, Say said);
 
  private:
+  // `said`, with " (+N more)" for N merged changes.
+  void say(const Said& said, uint64_t merged);
+
   LogSink* sink_;
   uint64_t wall_;
 };
 
-// At most one line per 5 s. `occur` says whether this occurrence may print,
-// and with which held-back count; the caller formats only then.
+// At most one line per 5 s, after a first `burst` of them: a line takes one
+// of `burst` tokens, and a token comes back 5 s after it was taken. `occur`
+// says whether this occurrence may print, and with which held-back count; the
+// caller formats only then.
+//
+// A limiter of state lines (Log::state) never drops the last change: what it
+// held back waits for the next token, and `flush` then lets the line of the
+// state as it stands go out, so that the last line about a thing always tells
+// its state, at most 5 s after the change.
 class LogLimiter {
  public:
+  static constexpr Duration kPeriod = std::chrono::seconds(5);
+
+  explicit LogLimiter(uint32_t burst = 1) : burst_(burst), tokens_(burst) {}
+
   std::optional<uint64_t> occur(Instant now);
+  // Held-back occurrences, once a token is back: how many of them are merged
+  // into the one whose line goes out now; nothing when none waits or the
+  // time has not come.
+  std::optional<uint64_t> flush(Instant now);
+  // When `flush` has something; nothing when none waits.
+  std::optional<Instant> due() const;
+  // Another line has told the thing's state since: nothing waits any more.
+  void forget_held() { held_ = 0; }
 
  private:
-  std::optional<Instant> last_;
-  uint64_t held_ = 0;
+  bool take_token(Instant now);
+
+  uint32_t burst_;
+  uint32_t tokens_;
+  Instant refill_{};   // when the next token comes back, while some are out
+  uint64_t held_ = 0;  // occurrences held back since the last line
 };
+
+// The state lines of one thing may come three at once (a path that comes up,
+// goes down and comes up again shows at once), then one per 5 s.
+inline constexpr uint32_t kStateLineBurst = 3;
 
 // What the kernel dropped on one socket before it could be read, reported at
 // most once per 5 s like the limited lines: each line carries the drops since
@@ -86,6 +128,8 @@ class DropReport {
   // The drops to report now: some wait and the last line is 5 s old.
   std::optional<uint64_t> take(Instant now);
   bool waiting() const { return waiting_ != 0; }
+  // When `take` has the drops that wait; nothing when none do.
+  std::optional<Instant> due() const;
   // When the kernel last reported a drop here.
   const std::optional<Instant>& last_drop() const { return last_drop_; }
 
@@ -136,11 +180,14 @@ void Log::limited(LogLimiter& limiter, Instant now, Text text, std::string_view 
 // own in the journal, or a field of its own in a note to the service manager.
 void append_escaped(std::string& out, std::string_view text);
 
-template <typename Text>
-void Log::limited_event(LogLimiter& limiter, Instant now, Text text) {
-  if (const std::optional<uint64_t> held = limiter.occur(now)) {
-    line(*held == 0 ? text() : cat(text(), " (+", *held, " more)"));
-  }
+template <typename Say>
+void Log::state(LogLimiter& limiter, Instant now, Say said) {
+  if (const std::optional<uint64_t> merged = limiter.occur(now)) say(said(), *merged);
+}
+
+template <typename Say>
+void Log::flush_state(LogLimiter& limiter, Instant now, Say said) {
+  if (const std::optional<uint64_t> merged = limiter.flush(now)) say(said(), *merged);
 }
 
 // `v` with one digit after the point, as printf "%.1f" writes it: 1.234 -> "1.2".

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace nimbulink::util {
 
@@ -40,6 +41,13 @@ inline int ceil_ms(Duration d) {
 // Whole milliseconds of a duration, as printed in messages.
 inline uint64_t whole_millis(Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The earlier of two deadlines, either of which may be missing.
+inline std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return *a < *b ? a : b;
 }
 
 }  // namespace nimbulink::util

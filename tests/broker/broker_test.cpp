@@ -603,8 +603,9 @@ TEST_F(BrokerTest, LinePriorities) {
 }
 
 // One fresh packet from a new source moves a site, so a key holder (or a
-// replay from spoofed sources) could print a line per packet: at most one
-// per site per 5 s, the rest counted into the next.
+// replay from spoofed sources) could print a line per packet: after the
+// first three, at most one per site per 5 s, and the moves held back meanwhile
+// are merged into the next, which tells where the site is then.
 TEST_F(BrokerTest, AddressMoveFloodPrintsABoundedNumberOfLines) {
   const SockAddr a = v4(203, 0, 113, 5, 5000), b = v4(203, 0, 113, 5, 6000);
   feed(seal(3, proto::kind::kPong, Bytes(8)), a);
@@ -612,13 +613,17 @@ TEST_F(BrokerTest, AddressMoveFloodPrintsABoundedNumberOfLines) {
   for (int i = 0; i < 1000; ++i) {
     at(std::chrono::milliseconds(i * 4));  // 4 s of flood
     feed(seal(3, proto::kind::kPong, Bytes(8)), i % 2 ? a : b);
+    core().after_drain(now_);
   }
-  EXPECT_EQ(lines(), (Lines{" site 3: address 203.0.113.5:5000 -> 203.0.113.5:6000"}));
+  const std::string a_to_b = " site 3: address 203.0.113.5:5000 -> 203.0.113.5:6000";
+  const std::string b_to_a = " site 3: address 203.0.113.5:6000 -> 203.0.113.5:5000";
+  EXPECT_EQ(lines(), (Lines{a_to_b, b_to_a, a_to_b}));
   EXPECT_EQ(core().site(3).addr, a);  // the moves themselves are made
-  at(6s);
-  feed(seal(3, proto::kind::kPong, Bytes(8)), b);
-  EXPECT_EQ(lines().back(), " site 3: address 203.0.113.5:5000 -> 203.0.113.5:6000 (+999 more)");
-  EXPECT_EQ(lines().size(), 2u);
+  ASSERT_EQ(core().lines_due(), test::t0() + 5s);
+  at(5s);
+  core().after_drain(now_);
+  EXPECT_EQ(lines(), (Lines{a_to_b, b_to_a, a_to_b, b_to_a + " (+996 more)"}));
+  EXPECT_EQ(core().lines_due(), std::nullopt);
 }
 
 }  // namespace

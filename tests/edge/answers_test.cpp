@@ -142,8 +142,9 @@ TEST_F(AnswersTest, BrokerPongOfAnEarlierProcessDoesNotConnect) {
 }
 
 // The "DIRECT ... UP" and "public endpoint" lines follow from one packet
-// each: a flood of them prints at most one per peer per 5 s, the rest
-// counted into the next.
+// each: a flood of them prints three per peer, then the rest wait, and 5 s
+// after the first one line of each tells the state that the flood left,
+// with the number merged into it.
 TEST_F(AnswersTest, FloodsOfPathAndEndpointLinesAreBounded) {
   const SockAddr other = v4(203, 0, 113, 10, 40010);
   const SockAddr a = v4(198, 51, 100, 1, 1), b = v4(198, 51, 100, 2, 2);
@@ -161,22 +162,26 @@ TEST_F(AnswersTest, FloodsOfPathAndEndpointLinesAreBounded) {
   }
   EXPECT_EQ(e().peers().find(9)->direct, kPeer9);  // the moves themselves are made
   EXPECT_EQ(e().peers().find(9)->endpoint, a);
-  EXPECT_EQ(take_lines(), (std::vector<std::string>{}));
-  // 5 s after the first lines, one of each again, with what was held back.
+  const auto up = [](const char* via, const char* rtt) {
+    return util::cat(" DIRECT path to site 9 UP via ", via, " (rtt ", rtt, " ms)");
+  };
+  const auto endpoint = [](const char* e) {
+    return util::cat(" peer site 9 public endpoint ", e,
+                     " \u2013 hole punching (window every 45 s)");
+  };
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{up("203.0.113.10:40010", "4.0"), endpoint("198.51.100.2:2"),
+                                      up("203.0.113.9:40009", "8.0"), endpoint("198.51.100.1:1")}));
+  // Nothing changes any more: 5 s after the first lines, one of each tells the
+  // state, with what was held back.
   while (now - start < 6s) {
     next_tick();
     peer_pong(9, kPeer9);
     broker_pong({9}, {{9, a}});
   }
-  peer_ping(9, other);
-  next_tick();
-  deliver(pong_echoing(9, *last_ping_to(other)), other);
-  deliver(broker_pong_packet({9}, {{9, b}}), kBroker);
-  EXPECT_EQ(take_lines(),
-            (std::vector<std::string>{
-                " DIRECT path to site 9 UP via 203.0.113.10:40010 (rtt 0.0 ms) (+500 more)",
-                " peer site 9 public endpoint 198.51.100.2:2 \u2013 hole punching (window every "
-                "45 s) (+500 more)"}));
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{up("203.0.113.9:40009", "0.0") + " (+497 more)",
+                                                    endpoint("198.51.100.1:1") + " (+497 more)"}));
+  EXPECT_EQ(e().next_wake(), e().next_tick());
 }
 
 // A broker PONG naming endpoints that no peer can have would have the edge

@@ -3,6 +3,8 @@
 namespace nimbulink::test {
 namespace {
 
+using util::cat;
+
 class DirectTest : public EdgeTest {
  protected:
   void start(Mode mode = Mode::P2p, uint32_t punch_ttl = 5) {
@@ -178,6 +180,55 @@ TEST_F(DirectTest, PathDownForgetsThePingSourceUntilANewPing) {
   deliver(packet(proto::kind::kPing, 9, 3, 0, eight()), rebound);
   tick_at_phase(20000);
   EXPECT_EQ(peer_sends(), (std::vector<std::pair<SockAddr, int>>{{rebound, 64}}));
+}
+
+// A path that flaps, a peer the broker lists and drops, an endpoint that
+// moves back and forth: their lines come three at once, then the limit holds
+// the rest back. Once it lets them out, with nothing changing any more, the
+// last line about each tells its state, at most 5 s after the change.
+TEST_F(DirectTest, LastLineOfAFlapTellsTheState) {
+  start();
+  const SockAddr ep2 = v4(198, 51, 100, 10, 40010);
+  std::vector<std::pair<int, std::string>> said;  // (tick, line)
+  for (int k = 0; k < 14; ++k) {
+    next_tick();
+    const bool listed = k == 0 || k == 2;
+    broker_pong(listed ? std::vector<uint8_t>{9} : std::vector<uint8_t>{},
+                {{9, k == 0 || k == 2 ? kEndpoint9 : ep2}});
+    peer_ping(9, kSrc9);  // the peer keeps pinging; its path answers when it works
+    const bool answers = k == 1 || k == 5 || k >= 9;
+    if (answers && last_ping_to(kSrc9)) {
+      std::vector<uint8_t> echo(8);
+      proto::put_u64(echo.data(), *last_ping_to(kSrc9));
+      deliver(packet(proto::kind::kPong, 9, ++peer_seq[9], 0, echo), kSrc9);
+    }
+    for (const std::string& l : take_lines()) said.emplace_back(k, l);
+  }
+  const std::string up = " DIRECT path to site 9 UP via 203.0.113.5:40000 (rtt 0.0 ms)";
+  const std::string down =
+      " DIRECT path to site 9 DOWN (no pong for 1500 ms) \u2013 falling back to relay";
+  const std::string on = " peer site 9 ONLINE", off = " peer site 9 OFFLINE (per broker)";
+  const auto ep = [](const char* a) {
+    return cat(" peer site 9 public endpoint ", a, " \u2013 hole punching (window every 45 s)");
+  };
+  const std::string ep_a = ep("198.51.100.9:40009"), ep_b = ep("198.51.100.10:40010");
+  // Held back at ticks 3 (the listing and the endpoint) and 8, 9 (the path);
+  // let out 5 s after each one's first line.
+  EXPECT_EQ(said, (std::vector<std::pair<int, std::string>>{{0, on},
+                                                            {0, ep_a},
+                                                            {1, off},
+                                                            {1, ep_b},
+                                                            {1, up},
+                                                            {2, on},
+                                                            {2, ep_a},
+                                                            {4, down},
+                                                            {5, up},
+                                                            {10, off},
+                                                            {10, ep_b},
+                                                            {11, up + " (+1 more)"}}));
+  EXPECT_TRUE(e().peers().find(9)->direct_up());
+  EXPECT_FALSE(e().peers().find(9)->online);
+  EXPECT_EQ(e().peers().find(9)->endpoint, ep2);
 }
 
 TEST_F(DirectTest, DownLineHasNoSuffixInBothMode) {

@@ -184,8 +184,8 @@ TEST(Text, CatAndOneDecimal) {
 
 // Drives one limiter with occurrences at the given offsets from t0 and
 // returns what each one gave: the held count when it printed, else -1.
-std::vector<int64_t> occurrences(const std::vector<nanoseconds>& at) {
-  LogLimiter lim;
+std::vector<int64_t> occurrences(const std::vector<nanoseconds>& at, uint32_t burst = 1) {
+  LogLimiter lim(burst);
   std::vector<int64_t> out;
   for (auto d : at) {
     auto r = lim.occur(t0() + d);
@@ -244,6 +244,45 @@ TEST(LogLimiter, SpacingAtTheFiveSecondEdge) {
 TEST(LogLimiter, ClockGoingBackwardsCountsAsNoTime) {
   EXPECT_EQ(occurrences({seconds(100), seconds(1), seconds(104), seconds(105)}),
             (std::vector<int64_t>{0, -1, -1, 2}));
+}
+
+// A thing's state lines: three at once, then a token back 5 s after each was
+// taken, and all three back after a quiet spell.
+TEST(LogLimiter, StateLinesComeThreeAtOnceThenOnePer5s) {
+  std::vector<nanoseconds> at;
+  for (int ms : {0, 100, 200, 300, 400, 5000, 5100, 10000, 30000, 30100, 30200, 30300}) {
+    at.push_back(milliseconds(ms));
+  }
+  EXPECT_EQ(occurrences(at, kStateLineBurst),
+            (std::vector<int64_t>{0, 0, 0, -1, -1, 2, -1, 1, 0, 0, 0, -1}));
+}
+
+// A change the limit held back is not lost: once a token is back, the state
+// as it then stands goes out, with the changes merged into it; a line that
+// told the state meanwhile makes it unneeded.
+TEST(LogLimiter, HeldBackStateGoesOutWhenDue) {
+  test::CaptureSink sink;
+  Log log(sink, &test::fixed_wall);
+  LogLimiter lim(1);
+  std::string state = "UP";
+  const auto said = [&] { return Said{" path " + state, Priority::Warning}; };
+  log.state(lim, t0(), said);
+  EXPECT_EQ(lim.due(), std::nullopt);
+  for (const char* s : {"DOWN", "UP", "DOWN"}) {
+    state = s;
+    log.state(lim, t0() + seconds(1), said);
+  }
+  ASSERT_EQ(lim.due(), t0() + seconds(5));
+  log.flush_state(lim, t0() + seconds(4), said);  // not yet
+  log.flush_state(lim, t0() + seconds(5), said);
+  log.flush_state(lim, t0() + seconds(10), said);  // nothing waits
+  EXPECT_EQ(sink.messages(), (std::vector<std::string>{" path UP", " path DOWN (+2 more)"}));
+  EXPECT_EQ(sink.priorities, (std::vector<Priority>{Priority::Warning, Priority::Warning}));
+
+  state = "UP";
+  log.state(lim, t0() + seconds(6), said);
+  lim.forget_held();
+  EXPECT_EQ(lim.due(), std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -116,6 +117,17 @@ void report_status(util::StatusNotes& notes, const Broker& core) {
   });
 }
 
+// How long the poller may wait: a second at most, and no longer than until a
+// held-back line or status note is due.
+int wait_ms(const Broker& core, const util::StatusNotes& status) {
+  const util::Instant now = util::mono_now();
+  int ms = kPollTimeoutMs;
+  if (const std::optional<util::Instant> due = core.lines_due()) {
+    ms = std::min(ms, util::ceil_ms(*due - now));
+  }
+  return status.wait_ms(ms, [&] { return now; });
+}
+
 }  // namespace
 
 void run(util::Args args) {
@@ -162,8 +174,7 @@ void run(util::Args args) {
   // The only socket is drained on every wake-up, whatever the events say.
   bool backlog = false;
   util::serve_until_stopped(
-      poller, events, log,
-      [&] { return backlog ? 0 : status.wait_ms(kPollTimeoutMs, util::mono_now); },
+      poller, events, log, [&] { return backlog ? 0 : wait_ms(*core, status); },
       [&](std::span<const epoll_event>) {
         backlog = drain(*receiver, sock.get(), *core);
         log.stamp(util::wall_ns());

@@ -177,7 +177,7 @@ int poll_wait_ms(const Edge& edge, SystemIo& io, bool tunnel_backlog, const Read
                  const util::StatusNotes& status) {
   const util::Instant now = util::mono_now();
   return status.wait_ms(
-      wait_ms(now, edge.next_tick(), io.lookup().has_value(), tunnel_backlog, ready.has_deferred()),
+      wait_ms(now, edge.next_wake(), io.lookup().has_value(), tunnel_backlog, ready.has_deferred()),
       [&] { return now; });
 }
 
