@@ -16,7 +16,8 @@ Broker::Broker(const proto::Auth& auth, Config config, util::Sender& sender, uti
       table_(log),
       stats_(config.stats_secs, start),
       seq_(util::wall_ns_at_least_1(wall)),
-      pong_buf_(proto::kPongBufLen) {}
+      pong_buf_(proto::kPongBufLen),
+      next_wake_(start) {}
 
 void Broker::on_datagram(Packet packet, const util::SockAddr& src, util::Instant now,
                          uint64_t wall) {
@@ -137,11 +138,14 @@ std::optional<uint64_t> Broker::shown_drops(util::Instant now) const {
 }
 
 void Broker::after_drain(util::Instant now) {
+  if (const std::optional<util::Stall> stall = stalls_.woke(now)) table_.excuse(*stall);
   // Drops held back by the limit go out once its 5 s have passed.
   if (drops_.waiting()) flush_drops(now);
   table_.sweep(now);
   table_.flush_lines(now);
   if (std::optional<std::string> line = stats_.step(now, table_.online())) log_->line(*line);
+  next_wake_ = *util::earliest(now + kMaxWait, table_.lines_due());
+  stalls_.expect(next_wake_);
 }
 
 }  // namespace nimbulink::broker

@@ -20,6 +20,7 @@
 #include "util/changes.hpp"
 #include "util/log.hpp"
 #include "util/send.hpp"
+#include "util/stalls.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::broker {
@@ -33,6 +34,8 @@ struct Config {
 class Broker {
  public:
   static constexpr uint64_t kOfflineSecs = SiteTable::kOfflineSecs;
+  // The sweep and the statistics run at least this often.
+  static constexpr util::Duration kMaxWait = std::chrono::seconds(1);
 
   // `sender` is the listen socket's. `wall` seeds the PONG sequence counter
   // (1 when the clock reads 0); `start` opens the first statistics period.
@@ -55,11 +58,13 @@ class Broker {
   void on_drops(uint64_t n, util::Instant now);
 
   // After each drain: the offline sweep, the sites' lines held back by their
-  // limit, then the statistics check.
+  // limit, then the statistics check. The loop calls it by `next_wake()`; a
+  // call much later than that follows a stall of the process, whose time is
+  // not counted as the sites' silence.
   void after_drain(util::Instant now);
-  // When `after_drain` must run next at the latest for a held-back line;
-  // nothing when none waits (the loop runs it at least every second).
-  std::optional<util::Instant> lines_due() const { return table_.lines_due(); }
+  // A second after the last `after_drain` at the latest, or when a held-back
+  // line is due before.
+  util::Instant next_wake() const { return next_wake_; }
 
   // Read access for the tests and the run loop.
   const SiteState& site(uint8_t s) const { return table_.site(s); }
@@ -101,6 +106,8 @@ class Broker {
   util::DropReport drops_;
   uint64_t shown_drops_ = 0;
   util::Changes drops_changes_;
+  util::Instant next_wake_;
+  util::Stalls stalls_;
 };
 
 }  // namespace nimbulink::broker

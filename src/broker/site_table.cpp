@@ -65,6 +65,10 @@ std::optional<util::Instant> SiteTable::lines_due() const {
   return due;
 }
 
+void SiteTable::excuse(const util::Stall& stall) {
+  for (const uint8_t s : online()) util::excuse(sites_[s].last_seen, stall);
+}
+
 void SiteTable::sweep(util::Instant now) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < online_count_; ++i) {

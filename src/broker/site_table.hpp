@@ -11,6 +11,7 @@
 #include "proto/replay.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
+#include "util/stalls.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::broker {
@@ -44,6 +45,8 @@ class SiteTable {
   void accept(uint8_t s, proto::Verdict verdict, const util::SockAddr& src, util::Instant now);
   // Sites silent for kOfflineSecs go offline; the others keep their order.
   void sweep(util::Instant now);
+  // The broker did not run for a while: the sites' silence then is not counted.
+  void excuse(const util::Stall& stall);
   // The sites' lines that the limit held back, once their time has come; and
   // when the first of them is due.
   void flush_lines(util::Instant now);

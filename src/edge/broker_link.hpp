@@ -14,6 +14,7 @@
 #include "util/addr.hpp"
 #include "util/changes.hpp"
 #include "util/log.hpp"
+#include "util/stalls.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::edge {
@@ -37,6 +38,8 @@ class BrokerLink {
   // Another authenticated packet from the broker's address while the tunnel
   // socket drops: a connected link counts as answering (the round trip stays).
   void keep_alive(util::Instant now);
+  // The edge did not run for a while: the broker's silence then is not counted.
+  void excuse(const util::Stall& stall) { util::excuse(last_pong_, stall); }
 
   // End of the tick. A broker that has not answered for dead-ms is silent: a
   // connected one is lost at `wall` (true: the edge takes its peers offline

@@ -246,6 +246,10 @@ void DirectPaths::check(util::Instant now) {
   }
 }
 
+void DirectPaths::excuse(const util::Stall& stall) {
+  for (Peer& p : peers_) util::excuse(p.last_pong, stall);
+}
+
 void DirectPaths::flush_lines(util::Instant now) {
   for (Peer& p : peers_) {
     log_->flush_state(p.path_report, now, [&] { return path_said(p); });

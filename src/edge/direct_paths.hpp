@@ -15,6 +15,7 @@
 #include "util/addr.hpp"
 #include "util/changes.hpp"
 #include "util/log.hpp"
+#include "util/stalls.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::edge {
@@ -53,6 +54,8 @@ class DirectPaths {
   void ping(util::Instant now, uint64_t wall, uint64_t timestamp, uint64_t tick);
   // End of the tick: paths whose PONGs stopped go down.
   void check(util::Instant now);
+  // The edge did not run for a while: the peers' silence then is not counted.
+  void excuse(const util::Stall& stall);
 
   // The peers' state lines that the limit held back, once their time has
   // come; and when the first of them is due.

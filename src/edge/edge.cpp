@@ -55,6 +55,10 @@ void Edge::on_lookup_result(const LookupResult& result, util::Instant now) {
 }
 
 void Edge::on_timers(util::Instant now, uint64_t wall) {
+  if (const std::optional<util::Stall> stall = stalls_.woke(now)) {
+    link_.excuse(*stall);
+    paths_.excuse(*stall);
+  }
   if (now >= next_tick_) {
     next_tick_ = now + cfg_.ping_every;
     tick(now, wall);
@@ -64,6 +68,7 @@ void Edge::on_timers(util::Instant now, uint64_t wall) {
   if (std::optional<std::string> line = stats_.step(now, link_.connected(), paths_.peers())) {
     log_->line(*line);
   }
+  stalls_.expect(next_wake());
 }
 
 util::Instant Edge::next_wake() const {

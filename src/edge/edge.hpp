@@ -30,6 +30,7 @@
 #include "proto/messages.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
+#include "util/stalls.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::edge {
@@ -70,7 +71,9 @@ class Edge {
   void on_lookup_result(const LookupResult& result, util::Instant now);
 
   // The tick (when due), the lines held back by their limits once their time
-  // has come, and then the statistics step.
+  // has come, and then the statistics step. The loop calls it by
+  // `next_wake()`; a call much later than that follows a stall of the
+  // process, whose time is not counted as the peers' silence.
   void on_timers(util::Instant now, uint64_t wall);
   util::Instant next_tick() const { return next_tick_; }
   // When `on_timers` must run next at the latest: the next tick, or a
@@ -129,6 +132,7 @@ class Edge {
   util::Instant next_tick_;
 
   KernelDrops drops_;
+  util::Stalls stalls_;
 };
 
 }  // namespace nimbulink::edge

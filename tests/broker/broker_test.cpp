@@ -77,6 +77,17 @@ class BrokerTest : public ::testing::Test {
   Broker& core() { return *core_; }
 
   void at(util::Duration since_start) { now_ = test::t0() + since_start; }
+  // Time passes as the loop lives it: the core runs its sweep whenever it
+  // asked to, and at the end. (A jump of `at` past the core's wake-up is a
+  // stall of the process.)
+  void run_to(util::Duration since_start) {
+    const util::Instant until = test::t0() + since_start;
+    for (;;) {
+      now_ = std::min(until, core().next_wake());
+      core().after_drain(now_);
+      if (now_ == until) return;
+    }
+  }
 
   // A packet sealed with the installation's key and the site's next number.
   Bytes seal(uint8_t site, uint8_t kind, const Bytes& payload, uint16_t port = 0,
@@ -527,13 +538,27 @@ TEST_F(BrokerTest, OnlineChangesMoveWithTheSetOfOnlineSitesOnly) {
   at(5s);
   ping(2, a2);
   EXPECT_TRUE(moved());
-  at(10s);
-  core().after_drain(now_);  // site 1 goes offline
+  run_to(10s);  // site 1 goes offline
   EXPECT_TRUE(moved());
   EXPECT_EQ(core().online().size(), 1u);
   at(11s);
   core().after_drain(now_);
   EXPECT_FALSE(moved());
+}
+
+// A broker that did not run for a while (a stopped process, a paused
+// machine) did not hear its sites' silence: they stay online, and go offline
+// only after 10 s of a silence it heard.
+TEST_F(BrokerTest, SilenceDuringAStallIsNotCounted) {
+  online({{3, v4(203, 0, 113, 3, 3000)}});
+  run_to(1s);
+  at(12s);  // the loop should have run at 2 s
+  core().after_drain(now_);
+  EXPECT_EQ(core().online().size(), 1u);
+  run_to(19900ms);
+  EXPECT_EQ(core().online().size(), 1u);  // 2 s heard before the stall, 7.9 s after
+  run_to(21s);
+  EXPECT_EQ(lines(), (Lines{" site 3 OFFLINE (no packets for 10s)"}));
 }
 
 // The kernel's drops on the socket: a warning at once, then at most one per
@@ -611,7 +636,7 @@ TEST_F(BrokerTest, AddressMoveFloodPrintsABoundedNumberOfLines) {
   feed(seal(3, proto::kind::kPong, Bytes(8)), a);
   reset();
   for (int i = 0; i < 1000; ++i) {
-    at(std::chrono::milliseconds(i * 4));  // 4 s of flood
+    at(std::chrono::microseconds(i * 4500));  // 4.5 s of flood
     feed(seal(3, proto::kind::kPong, Bytes(8)), i % 2 ? a : b);
     core().after_drain(now_);
   }
@@ -619,11 +644,11 @@ TEST_F(BrokerTest, AddressMoveFloodPrintsABoundedNumberOfLines) {
   const std::string b_to_a = " site 3: address 203.0.113.5:6000 -> 203.0.113.5:5000";
   EXPECT_EQ(lines(), (Lines{a_to_b, b_to_a, a_to_b}));
   EXPECT_EQ(core().site(3).addr, a);  // the moves themselves are made
-  ASSERT_EQ(core().lines_due(), test::t0() + 5s);
+  ASSERT_EQ(core().next_wake(), test::t0() + 5s);  // before the sweep's second is up
   at(5s);
   core().after_drain(now_);
   EXPECT_EQ(lines(), (Lines{a_to_b, b_to_a, a_to_b, b_to_a + " (+996 more)"}));
-  EXPECT_EQ(core().lines_due(), std::nullopt);
+  EXPECT_EQ(core().next_wake(), now_ + Broker::kMaxWait);  // nothing waits
 }
 
 }  // namespace

@@ -108,10 +108,7 @@ class CachedDestinations : public EdgeTest {
     for (const auto& s : io.tunnel) got.push_back(s.to);
     return got;
   }
-  void tick(util::Duration d) {
-    advance(d);
-    e().on_timers(now, wall);
-  }
+  void tick(util::Duration d) { run_for(d); }
 };
 
 TEST_F(CachedDestinations, FollowPathsPeersAndTheBrokerLink) {
@@ -143,7 +140,7 @@ TEST_F(CachedDestinations, FollowPathsPeersAndTheBrokerLink) {
   EXPECT_EQ(sent_to_after_capture(), (V{kDirect3, kBroker}));
 
   // The broker is lost (3 kept alive): no peer counts as online any more.
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     tick(500ms);
     peer_pong(3, kDirect3);
   }
@@ -153,7 +150,7 @@ TEST_F(CachedDestinations, FollowPathsPeersAndTheBrokerLink) {
   // A new broker address while the direct path holds the tunnel, then the
   // path goes down: the copy goes to the new address.
   lookup_result(kBroker2);
-  tick(1600ms);
+  tick(2000ms);
   EXPECT_EQ(sent_to_after_capture(), V{kBroker2});
 }
 

@@ -235,9 +235,7 @@ TEST_F(DirectTest, DownLineHasNoSuffixInBothMode) {
   start(Mode::Both);
   peer_pong(9, kSrc9);
   take_lines();
-  advance(1500ms);
-  broker_pong({});
-  e().on_timers(now, wall);
+  run_for(1500ms);
   EXPECT_EQ(take_lines(),
             std::vector<std::string>{" DIRECT path to site 9 DOWN (no pong for 1500 ms)"});
 }

@@ -296,6 +296,19 @@ class EdgeTest : public ::testing::Test {
     }
   }
 
+  // Time passes as the loop lives it: the core is woken whenever it asked to
+  // be, and at the end. (A jump of `advance` past the core's wake-up is a
+  // stall of the process.)
+  void run_for(util::Duration d) {
+    const util::Instant until = now + d;
+    for (;;) {
+      const util::Instant at = std::min(until, core->next_wake());
+      advance_to(at);
+      core->on_timers(now, wall);
+      if (at == until) return;
+    }
+  }
+
   void advance(util::Duration d) {
     now += d;
     wall += static_cast<uint64_t>(d.count());

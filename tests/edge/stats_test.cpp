@@ -32,14 +32,12 @@ TEST_F(StatsTest, LineShowsEveryCounterAndStartsANewPeriod) {
   deliver(std::vector<uint8_t>(10, 0), kBroker);
   deliver(packet(proto::kind::kData, 5, 2, 7000, {1}), kBroker);
 
-  advance(20s);
+  run_for(20s);
   peer_pong(3, direct3, 12340us);  // and measures its round trip
-  advance_to(t0() + 60s - 1ms);
-  e().on_timers(now, wall);
+  run_for(t0() + 60s - 1ms - now);
   EXPECT_TRUE(stats_lines().empty());
   // The broker went silent after its first PONG (a 0 us sample) and was lost.
-  advance(1ms);
-  e().on_timers(now, wall);
+  run_for(1ms);
   ASSERT_EQ(stats_lines().size(), 1u);
   EXPECT_EQ(stats_lines()[0],
             " stats 60s: broker DOWN peers=[3:direct 12.3ms] captured=1 (0 kB) nolink=0 tx "
@@ -48,8 +46,7 @@ TEST_F(StatsTest, LineShowsEveryCounterAndStartsANewPeriod) {
   EXPECT_EQ(e().stats().rtt_min_us, edge::EdgeStats::kNoRtt);
   EXPECT_EQ(e().stats().captured, 0u);
 
-  advance(60s);
-  e().on_timers(now, wall);
+  run_for(60s);
   ASSERT_EQ(stats_lines().size(), 2u);
   EXPECT_EQ(stats_lines()[1],
             " stats 60s: broker DOWN peers=[3:direct 12.3ms] captured=0 (0 kB) nolink=0 tx "

@@ -88,7 +88,7 @@ TEST_F(StatusTest, FromTheLookupThroughWaitingConnectedLostAndBack) {
 
   // Silence for --dead-ms: the loss at the wall clock of the LOST line, kept
   // through the new socket of the reconnect.
-  now += 2500ms;
+  run_for(2500ms);
   wall = kLossWall - 500'000'000;
   e().on_timers(now, wall);
   EXPECT_TRUE(e().connected());
@@ -237,11 +237,9 @@ TEST_F(EdgeTest, LinePriorities) {
   io.failing = {peer};
   capture(5000, {3});
   broker_pong({});
-  advance(5s);
+  run_for(5s);  // the direct path times out; the broker is lost
   io.failing = {kBroker};
-  e().on_timers(now, wall);  // the broker PING fails; the direct path times out
-  advance(25s);
-  e().on_timers(now, wall);
+  run_for(25s);  // the broker PINGs fail
 
   using P = util::Priority;
   const std::vector<std::pair<std::string, P>> want = {

@@ -440,9 +440,20 @@ class Harness {
     }
   }
 
+  // Time passes as the loop lives it: it wakes the core whenever the core
+  // asked to be woken, and at the end.
   void advance(uint16_t ms) {
-    now_ += std::chrono::milliseconds(ms);
-    wall_ += ms * 1'000'000ull;
+    const util::Instant until = now_ + std::chrono::milliseconds(ms);
+    for (;;) {
+      const util::Instant at = std::min(until, core_.next_wake());
+      wall_ += util::nanos(at - now_);
+      now_ = at;
+      wake();
+      if (at == until) return;
+    }
+  }
+
+  void wake() {
     const bool tick = now_ >= core_.next_tick();
     const std::size_t tunnel = io_.tunnel.size();
     core_.on_timers(now_, wall_);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -259,6 +261,26 @@ TEST_P(DirectPath, ComesUpInThePunchWindowCarriesDataAndFallsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DirectPath, ::testing::Values("p2p", "both"), mode_name);
+
+// An edge that was stopped (as a busy router or a paused machine stops it)
+// did not hear its peers' silence: when it runs again it reads what waits and
+// pings, and neither its direct path nor the broker link goes down for it.
+TEST_F(EdgeProcess, StoppedEdgeComesBackWithoutDownOrLost) {
+  shift_to_punch_window();
+  start_both({"--mode", "both"});
+  ASSERT_TRUE(edge_b_->wait_for_stderr("DIRECT path to site 1 UP via", 56000ms))
+      << edge_b_->stderr_text();
+  ASSERT_TRUE(edge_a_->wait_for_stderr("DIRECT path to site 2 UP via", 5000ms));
+  edge_b_->wait_for_stderr("\n", 300ms);  // what B has said so far
+  const std::size_t before = edge_b_->stderr_text().size();
+  ::kill(edge_b_->pid(), SIGSTOP);
+  std::this_thread::sleep_for(1500ms);  // three times dead-ms's half, more than dead-ms
+  ::kill(edge_b_->pid(), SIGCONT);
+  edge_b_->wait_for_stderr("\n", 2000ms);  // gathers B's lines for two seconds
+  const std::string after = edge_b_->stderr_text().substr(before);
+  EXPECT_EQ(after.find(" DOWN"), std::string::npos) << after;
+  EXPECT_EQ(after.find("LOST broker"), std::string::npos) << after;
+}
 
 TEST_F(EdgeProcess, RelayModeNeverBringsADirectPathUp) {
   shift_to_punch_window();

@@ -3,13 +3,13 @@
 #include <string.h>
 #include <sys/epoll.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "broker/broker.hpp"
@@ -33,7 +33,6 @@ namespace {
 using util::cat;
 
 constexpr uint32_t kSocketBuffer = 8 * 1024 * 1024;
-constexpr int kPollTimeoutMs = 1000;
 constexpr std::size_t kPollEvents = 64;
 constexpr uint64_t kListenToken = 0;
 // 4096 datagrams; more than the receive errors in a row that end a drain.
@@ -117,15 +116,11 @@ void report_status(util::StatusNotes& notes, const Broker& core) {
   });
 }
 
-// How long the poller may wait: a second at most, and no longer than until a
-// held-back line or status note is due.
+// How long the poller may wait: until the core wants to run, and no longer
+// than until a status note is due.
 int wait_ms(const Broker& core, const util::StatusNotes& status) {
   const util::Instant now = util::mono_now();
-  int ms = kPollTimeoutMs;
-  if (const std::optional<util::Instant> due = core.lines_due()) {
-    ms = std::min(ms, util::ceil_ms(*due - now));
-  }
-  return status.wait_ms(ms, [&] { return now; });
+  return status.wait_ms(util::ceil_ms(core.next_wake() - now), [&] { return now; });
 }
 
 }  // namespace
