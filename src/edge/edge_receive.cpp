@@ -18,9 +18,10 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
     stats_.counters().bad_auth += 1;
     return;
   }
+  const util::SockAddr src = raw_src.unmapped();
+  keep_alive(h->site, src, now);
   const proto::From from = proto::sender_of(h->site, cfg_.site);
   if (proto::take(proto::kEdgeTakes, h->kind, from) != proto::Take::Handle) return;
-  const util::SockAddr src = raw_src.unmapped();
   const std::span<const uint8_t> payload = proto::payload_of(packet);
   // Without direct paths the peers' PINGs and PONGs go unanswered.
   const bool relay_only = cfg_.mode == Mode::Relay;
@@ -32,7 +33,6 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
     case proto::kind::kPing:
       if (relay_only) return;
       if (!screen(h->site, h->seq, now, wall)) return;
-      keep_alive(h->site, src, now);
       if (const std::optional<proto::Ping> ping = proto::Ping::read(payload)) {
         paths_.on_ping(h->site, *ping, src);
       }
@@ -94,8 +94,10 @@ void Edge::on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uin
 // A PONG is the proof that what this edge sends arrives; a peer's DATA and
 // PINGs prove only the other way. But while the kernel drops on the tunnel
 // socket (within dead-ms of the last report), a missing PONG may have been
-// among the drops: then a packet that passed the key and the replay window
-// from a path's own address keeps that path, or the broker link, alive.
+// among the drops: then a packet that passed the key from a path's own
+// address keeps that path, or the broker link, alive, even a copy that the
+// replay window refuses (in `both` mode most relayed DATA repeats what came
+// directly). It never moves one: the address must be the path's already.
 void Edge::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now) {
   const std::optional<util::Instant>& drop = drops_.tunnel_last_drop();
   if (!drop || now - *drop >= cfg_.dead_after) return;
@@ -118,7 +120,6 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
   // Counted by path before the window, so duplicate copies show here too.
   (link_.addr() && src == *link_.addr() ? s.rx_relay : s.rx_direct) += 1;
   if (!screen(h.site, h.seq, now, wall)) return;
-  keep_alive(h.site, src, now);
   injector_.inject(payload, h.port, h.site, src, now);
 }
 

@@ -78,6 +78,30 @@ TEST_F(KeepAliveTest, DropsOnTheTunnelSocketKeepTheTalkingPathsUp) {
   EXPECT_EQ(when("LOST broker (no pong for 3000 ms)"), 3000ms + 3000ms);
 }
 
+// In `both` mode nearly all of what the broker relays repeats what came
+// directly. While the socket drops, such copies still prove the paths they
+// came by, the broker's and the peer's; each datagram is injected once.
+TEST_F(KeepAliveTest, CopiesFromThePathsOwnAddressesKeepThemUpWhileDropping) {
+  start();
+  const uint64_t injected = io.inject_sends;
+  const std::vector<uint8_t> data = packet(proto::kind::kData, 3, ++peer_seq[3], 6001, {7});
+  deliver(data, kPeer);
+  for (int i = 0; i < 200; ++i) {  // 20 s
+    advance(100ms);
+    e().on_tunnel_drops(50, now);
+    deliver(data, kBroker);
+    deliver(data, kPeer);
+    e().on_timers(now, wall);
+    for (const std::string& l : take_lines()) {
+      if (l.find("kernel dropped") == std::string::npos) at.emplace_back(now - t0(), l);
+    }
+  }
+  EXPECT_FALSE(saw("DOWN"));
+  EXPECT_FALSE(saw("LOST"));
+  EXPECT_EQ(io.inject_sends, injected + 1);
+  EXPECT_EQ(e().stats().replay_dup, 400u);
+}
+
 // Without drops, or from another address, or with another key, or with the
 // last drop more than dead-ms ago: the PONGs' time-outs hold as they are.
 // A path broken one way (the peer's packets arrive, ours do not) goes DOWN
