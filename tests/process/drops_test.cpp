@@ -49,15 +49,17 @@ std::optional<uint64_t> kernel_drops(const std::string& ip, uint16_t port) {
   return std::nullopt;
 }
 
-// Stops the process, sends it far more than its receive buffer holds, lets it
-// go on, then sends one datagram more: queued after the drops, it carries
-// their count to the process.
-void flood_while_stopped(const Child& child, const std::string& ip, uint16_t port) {
+// Stops the process, sends it far more than its receive buffer holds and
+// lets it go on. What it reads was queued before the drops and carries no
+// count of them; with `one_more`, a datagram queued after the drops does.
+void flood_while_stopped(const Child& child, const std::string& ip, uint16_t port,
+                         bool one_more) {
   ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
   Udp tx(ip);
   const std::vector<uint8_t> d(1000, 0x5a);
   for (int i = 0; i < 20000; ++i) tx.send(d, ip, port);
   ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+  if (!one_more) return;
   std::this_thread::sleep_for(300ms);
   tx.send(d, ip, port);
 }
@@ -94,8 +96,9 @@ std::vector<std::string> broker_args(const std::string& ip, uint16_t port) {
 
 class KernelDrops : public ::testing::TestWithParam<Target> {};
 
-// Two floods within 5 s: the first line at once, the second one 5 s later
-// with what was held back; at the journal's warning priority.
+// Two floods within 5 s: the first line soon, the second one 5 s later with
+// what was held back; at the journal's warning priority. After the first the
+// socket goes quiet, and its drops are reported all the same.
 TEST_P(KernelDrops, WarningLinesAddUpToTheKernelsCount) {
 #ifdef NIMBULINK_EMULATED
   GTEST_SKIP() << "skipped: the emulator does not hand the program the kernel's drop count";
@@ -114,7 +117,7 @@ TEST_P(KernelDrops, WarningLinesAddUpToTheKernelsCount) {
                            t.socket + " \\(receive buffer full\\)$");
   uint64_t reported = 0;
   for (int round = 0; round < 2; ++round) {
-    flood_while_stopped(child, ip, port);
+    flood_while_stopped(child, ip, port, round == 1);
     const std::optional<std::string> line = child.wait_for_stderr("kernel dropped", 8000ms);
     ASSERT_TRUE(line) << child.stderr_text();
     std::smatch m;

@@ -63,7 +63,9 @@ util::Fd bind_listen(const util::SockAddr& listen, util::Log& log) {
 struct Receiver {
   util::RecvBatch batch{proto::kRecvBufLen};
   ReceiveErrors errors;
-  uint32_t drops_seen = 0;  // the kernel's drop count as last seen
+  uint32_t drops_seen = 0;        // the kernel's drop count as last seen
+  bool read_since_check = false;  // drained since the count was last read
+  util::Instant next_check;       // when it is read next at the earliest
 };
 
 // Receives until the socket would block (a short batch says so too) or the
@@ -74,6 +76,7 @@ struct Receiver {
 // behind some datagrams of a batch is reported by the next call.
 bool drain(Receiver& r, int fd, Broker& core) {
   r.errors.reset();
+  r.read_since_check = true;
   const util::BatchReceiver& rx = r.batch.rx;
   return util::drain_counting_drops(
       r.batch.rx, fd, r.drops_seen, kMaxBatchesPerDrain,
@@ -87,6 +90,17 @@ bool drain(Receiver& r, int fd, Broker& core) {
         return v.go_on;
       },
       [&](uint32_t n) { core.on_drops(n, util::mono_now()); });
+}
+
+// What the kernel drops after the socket's last datagram comes with no
+// datagram to carry the count: once a second, the count is read if the
+// socket was drained since it was last read.
+void report_quiet_drops(Receiver& r, int fd, Broker& core, util::Instant now) {
+  if (now < r.next_check || !std::exchange(r.read_since_check, false)) return;
+  r.next_check = now + std::chrono::seconds(1);
+  if (const std::optional<uint32_t> n = util::kernel_drops(fd)) {
+    core.on_drops(util::drops_since(r.drops_seen, *n), now);
+  }
 }
 
 // The service manager's status text: which sites are online, and what the
@@ -173,7 +187,9 @@ void run(util::Args args) {
       [&](std::span<const epoll_event>) {
         backlog = drain(*receiver, sock.get(), *core);
         log.stamp(util::wall_ns());
-        core->after_drain(util::mono_now());
+        const util::Instant now = util::mono_now();
+        report_quiet_drops(*receiver, sock.get(), *core, now);
+        core->after_drain(now);
         report_status(status, *core);
       });
 }

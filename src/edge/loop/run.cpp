@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "edge/edge.hpp"
@@ -42,7 +43,8 @@ constexpr std::size_t kMaxEvents = 1024;
 struct Capture {
   util::Fd sock;
   uint16_t port;
-  uint32_t drops_seen = 0;  // the kernel's drop count as last seen
+  uint32_t drops_seen = 0;        // the kernel's drop count as last seen
+  bool read_since_check = false;  // drained since the count was last read
 };
 
 // Room for one descriptor per capture port plus the few others.
@@ -110,6 +112,7 @@ struct Receivers {
 // True when the drain was cut short (by the batch or the error limit) and
 // datagrams may be left.
 bool drain_capture(Edge& edge, util::RecvBatch& b, Capture& c) {
+  c.read_since_check = true;
   uint32_t errors = 0;
   const util::BatchReceiver& rx = b.rx;
   const bool cut = util::drain_counting_drops(
@@ -131,6 +134,7 @@ bool drain_capture(Edge& edge, util::RecvBatch& b, Capture& c) {
 
 // True when the drain was cut short and datagrams may be left.
 bool drain_tunnel(Edge& edge, util::RecvBatch& b, SystemIo& io) {
+  io.tunnel_read_since_check() = true;
   uint32_t errors = 0;
   const util::BatchReceiver& rx = b.rx;
   const bool cut = util::drain_counting_drops(
@@ -141,6 +145,24 @@ bool drain_tunnel(Edge& edge, util::RecvBatch& b, SystemIo& io) {
       [&](int) { return ++errors <= kMaxDrainErrors; },
       [&](uint32_t n) { edge.on_tunnel_drops(n, util::mono_now()); });
   return cut || errors > kMaxDrainErrors;
+}
+
+// What the kernel drops after a socket's last datagram comes with no datagram
+// to carry the count: once per tick, the count of each socket drained since
+// its last check is read, so that a socket gone quiet reports its drops too.
+// Only those sockets: a capture range of 1,000 quiet ports costs nothing.
+void report_quiet_drops(Edge& edge, std::vector<Capture>& captures, SystemIo& io,
+                        util::Instant now) {
+  for (Capture& c : captures) {
+    if (!std::exchange(c.read_since_check, false)) continue;
+    if (const std::optional<uint32_t> n = util::kernel_drops(c.sock.get())) {
+      edge.on_capture_drops(c.port, util::drops_since(c.drops_seen, *n), now);
+    }
+  }
+  if (!std::exchange(io.tunnel_read_since_check(), false)) return;
+  if (const std::optional<uint32_t> n = util::kernel_drops(io.tunnel_fd())) {
+    edge.on_tunnel_drops(util::drops_since(io.tunnel_drops_seen(), *n), now);
+  }
 }
 
 // A lookup that ended hands its result to the edge; one whose thread died
@@ -229,6 +251,7 @@ void run(util::Args args) {
   report_status(status, edge);
 
   bool tunnel_backlog = false;
+  util::Instant next_drop_check = util::mono_now();
   util::serve_until_stopped(
       poller, events, log, [&] { return poll_wait_ms(edge, io, tunnel_backlog, ready, status); },
       [&](std::span<const epoll_event> ready_events) {
@@ -248,6 +271,10 @@ void run(util::Args args) {
             [&] { return util::mono_now() >= edge.next_tick(); });
         tunnel_backlog = tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, rx->tunnel, io);
         poll_lookup(edge, io);
+        if (const util::Instant now = util::mono_now(); now >= next_drop_check) {
+          report_quiet_drops(edge, captures, io, now);
+          next_drop_check = now + cfg.ping_every;
+        }
         const uint64_t wall = util::wall_ns();
         log.stamp(wall);
         edge.on_timers(util::mono_now(), wall);

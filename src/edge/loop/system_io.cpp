@@ -20,6 +20,7 @@ Io::Opened SystemIo::open_tunnel(const util::SockAddr& broker) {
   if (tunnel_) poller_.remove(tunnel_.get());
   tunnel_ = std::move(s.fd);
   tunnel_drops_seen_ = 0;
+  tunnel_read_since_check_ = false;
   return {0, util::get_ttl(tunnel_.get())};
 }
 

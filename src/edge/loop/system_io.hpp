@@ -43,6 +43,7 @@ class SystemIo final : public Io {
   int tunnel_fd() const { return tunnel_.get(); }
   // The kernel's drop count on the tunnel socket as last seen.
   uint32_t& tunnel_drops_seen() { return tunnel_drops_seen_; }
+  bool& tunnel_read_since_check() { return tunnel_read_since_check_; }
   std::optional<Lookup>& lookup() { return lookup_; }
 
  private:
@@ -55,6 +56,7 @@ class SystemIo final : public Io {
   bool prefer_ipv6_;
   std::optional<Lookup> lookup_;
   uint32_t tunnel_drops_seen_ = 0;
+  bool tunnel_read_since_check_ = false;
 };
 
 }  // namespace nimbulink::edge

@@ -1,9 +1,11 @@
 #include "util/sys/socket.hpp"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/ip.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -177,6 +179,16 @@ int send_to(int fd, std::span<const uint8_t> data, const SendAddr& to) {
 
 int set_ttl(int fd, int ttl) {
   return set_int(fd, IPPROTO_IP, IP_TTL, ttl);
+}
+
+std::optional<uint32_t> kernel_drops(int fd) {
+  std::array<uint32_t, SK_MEMINFO_VARS> meminfo{};
+  socklen_t len = sizeof meminfo;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    return std::nullopt;
+  }
+  return meminfo[SK_MEMINFO_DROPS];
 }
 
 std::optional<int> get_ttl(int fd) {

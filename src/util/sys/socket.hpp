@@ -140,12 +140,20 @@ struct RecvBatch {
   BatchReceiver rx;
 };
 
-// Datagrams dropped since the count `seen`, which moves on to `now`.
+// Datagrams dropped since the count `seen`, which moves on to `now`. A count
+// that is not ahead of `seen` adds nothing: a datagram carries the count of
+// the moment it was queued, which may be older than one read since.
 inline uint32_t drops_since(uint32_t& seen, uint32_t now) {
-  const uint32_t n = now - seen;
+  const auto n = static_cast<int32_t>(now - seen);  // the count wraps at 2^32
+  if (n <= 0) return 0;
   seen = now;
-  return n;
+  return static_cast<uint32_t>(n);
 }
+
+// The kernel's count of datagrams dropped on the socket so far (SO_MEMINFO),
+// for a socket that has gone quiet since its last datagram; nothing when the
+// system cannot tell.
+std::optional<uint32_t> kernel_drops(int fd);
 
 // Reads batches from `fd` until it would block (a short batch says so too),
 // `on_error(errno)` returns false, or `max_batches` batches were read; hands
