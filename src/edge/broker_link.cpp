@@ -63,11 +63,9 @@ void BrokerLink::take(const util::SockAddr& a, bool moved) {
   if (moved) first_ping_.set(std::nullopt);
 }
 
-void BrokerLink::ping(uint64_t timestamp, uint64_t tick, util::Instant now) {
+void BrokerLink::ping(util::Instant now) {
   if (!first_ping()) first_ping_.set(now);
-  const util::SockAddr& to = *addr();
-  pings_.sent(to, tick);
-  if (const int err = tunnel_->ping(to, timestamp); err != 0) {
+  if (const int err = tunnel_->ping(0, *addr()); err != 0) {
     tunnel_->failed(now, [&] { return cat(" ping broker: ", util::err_text(err)); });
   }
 }

@@ -9,7 +9,6 @@
 #include "edge/config.hpp"
 #include "edge/io.hpp"
 #include "edge/lookup.hpp"
-#include "edge/sent_pings.hpp"
 #include "edge/tunnel.hpp"
 #include "util/addr.hpp"
 #include "util/changes.hpp"
@@ -29,9 +28,9 @@ class BrokerLink {
   // socket was opened: its first PING is due at once.
   bool on_lookup_result(const LookupResult& result, bool direct_paths_up);
 
-  // This tick's PING to the broker (tick number `tick`); a failed send is
-  // counted and reported with the copies' failures.
-  void ping(uint64_t timestamp, uint64_t tick, util::Instant now);
+  // This tick's PING to the broker; a failed send is counted and reported
+  // with the copies' failures.
+  void ping(util::Instant now);
 
   // A broker PONG, with its round trip.
   void on_pong(uint64_t rtt_us, util::Instant now);
@@ -48,8 +47,6 @@ class BrokerLink {
   bool check(util::Instant now, uint64_t wall);
 
   const std::optional<util::SockAddr>& addr() const { return *addr_; }
-  // Where the recent PINGs went: a PONG must answer one of them.
-  const PingsTo& pings() const { return pings_; }
   bool has_tunnel() const { return tunnel_->is_open(); }
   bool connected() const { return *connected_; }
   // What the status text shows beyond the above: why the last lookup failed
@@ -82,7 +79,6 @@ class BrokerLink {
   util::Shown<std::optional<uint64_t>> lost_wall_{changes_};
 
   std::optional<util::Instant> last_pong_;
-  PingsTo pings_;
   util::Instant last_lookup_;
 };
 

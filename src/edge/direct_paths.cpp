@@ -17,6 +17,8 @@ constexpr uint64_t kPunchCycleMs = 45000;
 constexpr uint64_t kPunchWindowMs = 10000;
 constexpr uint64_t kLowTtlOnlyMs = 1000;
 constexpr int kFirstPunchTtl = Tunnel::kFirstPunchTtl;
+// How many PINGs a PING source gets once its own have stopped.
+constexpr int kMaxPingSrcCredit = 6;
 
 // How long an endpoint is punched before it gets normal PINGs. A peer that
 // meets us inside a window learns of us from its next broker PONG, up to one
@@ -72,9 +74,21 @@ DirectPaths::DirectPaths(const Config& cfg, Peers& peers, Tunnel& tunnel, util::
   swept_.reserve(255);
 }
 
+// Every PING is answered where it came from: one PONG for one PING gives an
+// address no more than it sent. Its source is pinged in turn, two PINGs for
+// each one it sends, so that a source that stops is soon forgotten. A PING's
+// stamp says which site it was sent to: one sent to us moves the PING source,
+// while a copy of one sent elsewhere (to the broker, to another site) does so
+// only where the site has no PING source that still pings.
 void DirectPaths::on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src) {
-  peers_.peer(site).ping_src = src;
   tunnel_->pong(src, ping.timestamp);
+  Peer& p = peers_.peer(site);
+  if (p.ping_src != src) {
+    if (p.ping_src && proto::Ping::site_of(ping.timestamp) != cfg_->site) return;
+    p.ping_src = src;
+    p.ping_src_credit = 0;
+  }
+  p.ping_src_credit = static_cast<uint8_t>(std::min(p.ping_src_credit + 2, kMaxPingSrcCredit));
 }
 
 void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_us,
@@ -170,7 +184,7 @@ std::vector<uint8_t> DirectPaths::broker_lost() {
 // one learned before the window has, one learned inside it gets bursts only
 // until the peer has had time to punch too. Without low-TTL bursts the
 // normal PINGs are the punch, and there is nothing to wait for.
-void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uint64_t tick) {
+void DirectPaths::ping(util::Instant now, uint64_t wall) {
   const uint64_t phase = punch_phase_ms(wall);
   const bool bursts = cfg_->punch_ttl >= kFirstPunchTtl;
   const bool burst = phase < kPunchWindowMs && bursts;
@@ -178,21 +192,29 @@ void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uin
   const util::Duration wait = punch_wait(cfg_->ping_every);
   if (burst && punch_cycle(wall) != swept_cycle_) {
     swept_cycle_ = punch_cycle(wall);
-    sweep(timestamp);
+    sweep();
   }
 
   for (Peer& p : peers_) {
     targets_.clear();
     if (p.direct_up()) p.punch_since.reset();
     if (p.direct) targets_.push_back(*p.direct);
-    if (p.ping_src && !contains(targets_, *p.ping_src)) targets_.push_back(*p.ping_src);
+    if (p.ping_src && !contains(targets_, *p.ping_src)) {
+      if (p.ping_src_credit == 0) {
+        p.ping_src.reset();  // its PINGs have stopped
+      } else {
+        --p.ping_src_credit;
+        targets_.push_back(*p.ping_src);
+      }
+    }
     if (punches(p)) {
       if (!p.punch_since) p.punch_since = now;
       const bool punched_enough = !bursts || now - *p.punch_since >= wait;
       if (endpoint_ok && punched_enough) targets_.push_back(*p.endpoint);
-      if (burst) punch_burst(p, timestamp, tick);
+      if (burst) tunnel_->punch(p.site, *p.endpoint, static_cast<int>(cfg_->punch_ttl));
     }
-    for (const util::SockAddr& to : targets_) send_ping(p, to, timestamp, tick);
+    // Failures are not counted: the next tick tries again.
+    for (const util::SockAddr& to : targets_) tunnel_->ping(p.site, to);
   }
 }
 
@@ -206,24 +228,12 @@ void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uin
 // cause has gone. A PING that ends at our own router meets each of those
 // entries, which clears the timed-out ones without opening new flows; the
 // punches then open flows on the port our broker flow has.
-void DirectPaths::sweep(uint64_t timestamp) {
+void DirectPaths::sweep() {
   swept_.clear();
   for (const Peer& p : peers_) {
-    if (punches(p)) swept_.push_back(*p.endpoint);
+    if (punches(p)) swept_.push_back({p.site, *p.endpoint});
   }
-  tunnel_->sweep(swept_, timestamp);
-}
-
-// The tunnel sets its time-to-live back to normal after the burst.
-void DirectPaths::punch_burst(Peer& p, uint64_t timestamp, uint64_t tick) {
-  const int max_ttl = static_cast<int>(cfg_->punch_ttl);
-  if (tunnel_->punch(*p.endpoint, timestamp, max_ttl) > 0) p.pings.sent(*p.endpoint, tick);
-}
-
-// Failures are not counted: the next tick tries again.
-void DirectPaths::send_ping(Peer& p, const util::SockAddr& to, uint64_t timestamp, uint64_t tick) {
-  p.pings.sent(to, tick);
-  tunnel_->ping(to, timestamp);
+  tunnel_->sweep(swept_);
 }
 
 // What the copies go to and what the status shows may have changed.

@@ -48,10 +48,9 @@ class DirectPaths {
   // direct paths keep running, in ascending order.
   std::vector<uint8_t> broker_lost();
 
-  // The PINGs of tick number `tick`, stamped `timestamp`: keep-alives to every
-  // direct address and PING source, and the punch schedule towards the public
-  // endpoints.
-  void ping(util::Instant now, uint64_t wall, uint64_t timestamp, uint64_t tick);
+  // This tick's PINGs: keep-alives to every direct address and PING source,
+  // and the punch schedule towards the public endpoints.
+  void ping(util::Instant now, uint64_t wall);
   // End of the tick: paths whose PONGs stopped go down.
   void check(util::Instant now);
   // The edge did not run for a while: the peers' silence then is not counted.
@@ -63,15 +62,13 @@ class DirectPaths {
   std::optional<util::Instant> lines_due() const;
 
  private:
-  void sweep(uint64_t timestamp);
-  void punch_burst(Peer& p, uint64_t timestamp, uint64_t tick);
+  void sweep();
   void changed();
   void set_online(Peer& p, bool online, util::Instant now);
   // The lines that tell a peer's state as it stands.
   util::Said path_said(const Peer& p) const;
   static util::Said online_said(const Peer& p);
   static util::Said endpoint_said(const Peer& p);
-  void send_ping(Peer& p, const util::SockAddr& to, uint64_t timestamp, uint64_t tick);
 
   const Config* cfg_;
   Peers& peers_;  // Edge's, shared with the tunnel
@@ -80,7 +77,7 @@ class DirectPaths {
 
   util::Changes changes_;
   std::vector<util::SockAddr> targets_;  // the ping targets of one peer in a tick
-  std::vector<util::SockAddr> swept_;    // the endpoints swept at a window's opening
+  std::vector<Tunnel::Target> swept_;    // the endpoints swept at a window's opening
   uint64_t swept_cycle_ = UINT64_MAX;    // the punch cycle of the last sweep
 };
 

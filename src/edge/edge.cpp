@@ -11,9 +11,8 @@ Edge::Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, 
     : cfg_(std::move(config)),
       log_(&log),
       capture_(cfg_, log, std::move(ports)),
-      clock_(now, cfg_.ping_epoch),
       stats_(cfg_.stats_secs, now),
-      tunnel_(cfg_, auth, peers_, io, log, stats_.counters(), wall),
+      tunnel_(cfg_, auth, peers_, io, log, stats_.counters(), now, wall),
       link_(cfg_, tunnel_, io, log, now),
       paths_(cfg_, peers_, tunnel_, log),
       injector_(cfg_, io, log, stats_.counters()),
@@ -65,8 +64,9 @@ void Edge::on_timers(util::Instant now, uint64_t wall) {
   }
   paths_.flush_lines(now);
   drops_.report_waiting(now);
-  if (std::optional<std::string> line = stats_.step(now, link_.connected(), paths_.peers())) {
-    log_->line(*line);
+  const std::vector<std::string> lines = stats_.step(now, link_.connected(), paths_.peers());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    log_->line(lines[i], i == 0 ? util::Priority::Info : util::Priority::Warning);
   }
   stalls_.expect(next_wake());
 }
@@ -77,10 +77,9 @@ util::Instant Edge::next_wake() const {
 
 void Edge::tick(util::Instant now, uint64_t wall) {
   if (tunnel_.is_open()) {
-    const uint64_t timestamp = clock_.timestamp(now);
-    const uint64_t tick = ticks_.add(timestamp);
-    if (link_.addr()) link_.ping(timestamp, tick, now);
-    if (cfg_.mode != Mode::Relay) paths_.ping(now, wall, timestamp, tick);
+    tunnel_.tick(now);
+    if (link_.addr()) link_.ping(now);
+    if (cfg_.mode != Mode::Relay) paths_.ping(now, wall);
   }
   paths_.check(now);
   if (link_.check(now, wall)) report_lost(paths_.broker_lost());

@@ -21,9 +21,7 @@
 #include "edge/kernel_drops.hpp"
 #include "edge/lookup.hpp"
 #include "edge/peers.hpp"
-#include "edge/ping_clock.hpp"
 #include "edge/replay_windows.hpp"
-#include "edge/sent_pings.hpp"
 #include "edge/stats.hpp"
 #include "edge/tunnel.hpp"
 #include "proto/auth.hpp"
@@ -86,6 +84,7 @@ class Edge {
   const DirectPaths& paths() const { return paths_; }
   const Peers& peers() const { return peers_; }
   const EdgeStats& stats() const { return stats_.counters(); }
+  const util::Refusals<Refusal>& refusals() const { return stats_.refusals(); }
   const std::optional<util::SockAddr>& broker_addr() const { return link_.addr(); }
   bool has_tunnel() const { return tunnel_.is_open(); }
   bool connected() const { return link_.connected(); }
@@ -102,9 +101,10 @@ class Edge {
 
  private:
   bool screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall);
+  void refuse(Refusal why);
   void on_data(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                const util::SockAddr& src, util::Instant now, uint64_t wall);
-  void on_broker_pong(proto::BrokerPong& pong, util::Instant now);
+  void on_broker_pong(proto::BrokerPong& pong, uint64_t rtt_us, util::Instant now);
   void keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now);
   void tick(util::Instant now, uint64_t wall);
   void report_lost(const std::vector<uint8_t>& direct);
@@ -112,7 +112,6 @@ class Edge {
                              const util::SockAddr& src, util::Instant now, uint64_t wall);
   void on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                            const util::SockAddr& src, util::Instant now, uint64_t wall);
-  std::optional<uint64_t> recent_tick(uint64_t echo, util::Instant now) const;
   std::string link_status(util::Instant now) const;
   std::optional<util::Instant> waiting_refresh(util::Instant now) const;
 
@@ -120,8 +119,6 @@ class Edge {
   util::Log* log_;
   CapturePorts capture_;
 
-  PingClock clock_;
-  PingTicks ticks_;
   Statistics stats_;
   Peers peers_;
   Tunnel tunnel_;

@@ -3,12 +3,25 @@
 
 namespace nimbulink::edge {
 
-using util::cat;
+namespace {
+
+// Why the table of kinds and senders drops a packet.
+Refusal refusal_of(uint8_t kind, proto::From from) {
+  if (from == proto::From::OwnSite) return Refusal::OwnSite;
+  if (kind < proto::kind::kData || kind > proto::kind::kPong) return Refusal::UnknownKind;
+  return Refusal::FromBroker;
+}
+
+}  // namespace
 
 bool Edge::screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall) {
   if (windows_.accept(site, seq, now, wall)) return true;
   stats_.counters().replay_dup += 1;
   return false;
+}
+
+void Edge::refuse(Refusal why) {
+  stats_.refusals().add(why);
 }
 
 void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockAddr& raw_src,
@@ -21,7 +34,9 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
   const util::SockAddr src = raw_src.unmapped();
   keep_alive(h->site, src, now);
   const proto::From from = proto::sender_of(h->site, cfg_.site);
-  if (proto::take(proto::kEdgeTakes, h->kind, from) != proto::Take::Handle) return;
+  if (proto::take(proto::kEdgeTakes, h->kind, from) != proto::Take::Handle) {
+    return refuse(refusal_of(h->kind, from));
+  }
   const std::span<const uint8_t> payload = proto::payload_of(packet);
   // Without direct paths the peers' PINGs and PONGs go unanswered.
   const bool relay_only = cfg_.mode == Mode::Relay;
@@ -31,64 +46,48 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
       on_data(*h, payload, src, now, wall);
       return;
     case proto::kind::kPing:
-      if (relay_only) return;
+      if (relay_only) return refuse(Refusal::RelayOnly);
       if (!screen(h->site, h->seq, now, wall)) return;
       if (const std::optional<proto::Ping> ping = proto::Ping::read(payload)) {
-        paths_.on_ping(h->site, *ping, src);
+        return paths_.on_ping(h->site, *ping, src);
       }
-      return;
+      return refuse(Refusal::Short);
     case proto::kind::kPong:
       if (from == proto::From::Broker) return on_broker_pong_packet(*h, payload, src, now, wall);
-      if (relay_only) return;
+      if (relay_only) return refuse(Refusal::RelayOnly);
       return on_peer_pong_packet(*h, payload, src, now, wall);
     default:
       return;
   }
 }
 
-// The tick whose PINGs `echo` stamped, if it is a recent one: no later than
-// now and no older than the longest time-out.
-std::optional<uint64_t> Edge::recent_tick(uint64_t echo, util::Instant now) const {
-  const uint64_t t = clock_.timestamp(now);
-  if (echo > t || t - echo > util::nanos(cfg_.longest_timeout())) return std::nullopt;
-  return ticks_.find(echo);
-}
-
-// A PONG counts only as the answer to a recent PING of ours, from the address
-// that PING went to; the broker's, from the broker's address. Anything else
-// is a replay or a key holder's forgery, dropped before the window so that it
-// cannot use up the number of the real answer.
+// A PONG counts only as the first answer to a recent PING of ours, from the
+// address that PING went to; the broker's, from the broker's address.
+// Anything else is a replay, a copy or a key holder's forgery, dropped before
+// the window so that it cannot use up the number of the real answer.
 void Edge::on_broker_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                                  const util::SockAddr& src, util::Instant now, uint64_t wall) {
+  if (!link_.addr() || src != *link_.addr()) return refuse(Refusal::UnansweredPong);
   std::optional<proto::BrokerPong> pong = proto::BrokerPong::read(payload);
-  if (!link_.addr() || src != *link_.addr()) {
-    stats_.counters().replay_dup += 1;
-    return;
+  std::optional<uint64_t> rtt_us;
+  if (pong && !(rtt_us = tunnel_.answer(0, src, pong->timestamp(), now))) {
+    return refuse(Refusal::UnansweredPong);
   }
-  if (pong) {
-    const std::optional<uint64_t> tick = recent_tick(pong->timestamp(), now);
-    if (!tick || !link_.pings().sent_to(src, *tick)) {
-      stats_.counters().replay_dup += 1;
-      return;
-    }
-  }
-  if (!screen(0, h.seq, now, wall) || !pong) return;
-  on_broker_pong(*pong, now);
+  if (!screen(0, h.seq, now, wall)) return;
+  if (!pong) return refuse(Refusal::Short);
+  on_broker_pong(*pong, *rtt_us, now);
 }
 
 void Edge::on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                                const util::SockAddr& src, util::Instant now, uint64_t wall) {
   const std::optional<proto::PeerPong> pong = proto::PeerPong::read(payload);
-  if (pong) {
-    const std::optional<uint64_t> tick = recent_tick(pong->echo, now);
-    const Peer* p = paths_.peers().find(h.site);
-    if (!tick || p == nullptr || !p->pings.sent_to(src, *tick)) {
-      stats_.counters().replay_dup += 1;
-      return;
-    }
+  std::optional<uint64_t> rtt_us;
+  if (pong && !(rtt_us = tunnel_.answer(h.site, src, pong->echo, now))) {
+    return refuse(Refusal::UnansweredPong);
   }
-  if (!screen(h.site, h.seq, now, wall) || !pong) return;
-  paths_.on_pong(h.site, src, clock_.rtt_us(now, pong->echo), now);
+  if (!screen(h.site, h.seq, now, wall)) return;
+  if (!pong) return refuse(Refusal::Short);
+  paths_.on_pong(h.site, src, *rtt_us, now);
 }
 
 // A PONG is the proof that what this edge sends arrives; a peer's DATA and
@@ -107,8 +106,7 @@ void Edge::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now
 
 // The broker's round trip goes into the statistics (the peers' do not); the
 // PONG keeps the link up and tells who is online where.
-void Edge::on_broker_pong(proto::BrokerPong& pong, util::Instant now) {
-  const uint64_t rtt_us = clock_.rtt_us(now, pong.timestamp());
+void Edge::on_broker_pong(proto::BrokerPong& pong, uint64_t rtt_us, util::Instant now) {
   stats_.counters().add_rtt_sample(rtt_us);
   link_.on_pong(rtt_us, now);
   paths_.apply_listing(pong, *link_.addr(), now);

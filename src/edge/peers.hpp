@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include "edge/sent_pings.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -19,7 +18,10 @@ enum class Path { Offline, Relay, Direct };
 struct Peer {
   std::optional<util::Instant> last_pong;  // last PONG from the site
   std::optional<util::SockAddr> endpoint;  // public endpoint, as the broker reports it
-  std::optional<util::SockAddr> ping_src;  // source of the site's last PING
+  // Where the site's PINGs come from, while they come: the PINGs this edge may
+  // still send there before the next one arrives (each brings two).
+  std::optional<util::SockAddr> ping_src;
+  uint8_t ping_src_credit = 0;
   // The direct path while it is up: the source of the PONG that brought it up
   // (or last moved it). Empty while there is none.
   std::optional<util::SockAddr> direct;
@@ -27,7 +29,6 @@ struct Peer {
   // in the windows only), since it last changed or the direct path was last
   // up: normal PINGs to it wait until the peer has had time to punch too.
   std::optional<util::Instant> punch_since;
-  PeerPings pings;  // where the recent PINGs to the site went
   // The "DIRECT ... UP" and "DOWN" lines, the "ONLINE" and "OFFLINE (per
   // broker)" lines, and the "public endpoint" lines.
   util::LogLimiter path_report{util::kStateLineBurst};

@@ -48,9 +48,9 @@ void EdgeStats::add_rtt_sample(uint64_t us) {
   rtt_max_us = std::max(rtt_max_us, us);
 }
 
-std::optional<std::string> Statistics::step(util::Instant now, bool connected, const Peers& peers) {
-  if (secs_ == 0) return std::nullopt;
-  if (util::whole_seconds(period_start_, now) < secs_) return std::nullopt;
+std::vector<std::string> Statistics::step(util::Instant now, bool connected, const Peers& peers) {
+  if (secs_ == 0) return {};
+  if (util::whole_seconds(period_start_, now) < secs_) return {};
   period_start_ = now;
   const EdgeStats& s = counters_;
   std::string line =
@@ -61,7 +61,11 @@ std::optional<std::string> Statistics::step(util::Instant now, bool connected, c
           " inj_err=", s.inj_err, " replay/dup=", s.replay_dup, " bad_auth=", s.bad_auth,
           " bad_port=", s.bad_port, " | broker rtt min/avg/max ", rtt_text(s));
   counters_ = EdgeStats{};
-  return line;
+  std::vector<std::string> lines = {std::move(line)};
+  if (std::optional<std::string> dropped = refusals_.take_line(secs_)) {
+    lines.push_back(std::move(*dropped));
+  }
+  return lines;
 }
 
 }  // namespace nimbulink::edge

@@ -6,8 +6,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "edge/peers.hpp"
+#include "util/refusals.hpp"
 #include "util/time.hpp"
 
 namespace nimbulink::edge {
@@ -37,6 +39,19 @@ struct EdgeStats {
   void add_rtt_sample(uint64_t us);
 };
 
+// What the receive path drops beyond the statistics line's own fields.
+enum class Refusal : uint8_t {
+  OwnSite,         // a packet that claims this edge's own site
+  FromBroker,      // a packet of the broker's (site 0) that is not a PONG
+  UnknownKind,     // a kind this edge does not handle
+  RelayOnly,       // a peer's PING or PONG while direct paths are off
+  Short,           // a PING or PONG too short to read
+  UnansweredPong,  // a PONG that answers no recent PING of ours from where it went
+  kCount
+};
+inline constexpr util::Refusals<Refusal>::Names kRefusalNames = {
+    "own_site", "from_broker", "unknown_kind", "relay_only", "short", "unanswered_pong"};
+
 class Statistics {
  public:
   // A line every `secs` seconds from `start`; none for 0.
@@ -44,15 +59,19 @@ class Statistics {
 
   EdgeStats& counters() { return counters_; }
   const EdgeStats& counters() const { return counters_; }
+  util::Refusals<Refusal>& refusals() { return refusals_; }
+  const util::Refusals<Refusal>& refusals() const { return refusals_; }
 
   // When the period is over: its line (the broker link's state and the peers
-  // as they stand, then the counters), and a new period with new counters.
-  std::optional<std::string> step(util::Instant now, bool connected, const Peers& peers);
+  // as they stand, then the counters), then the refusals' line if there were
+  // any, and a new period with new counters.
+  std::vector<std::string> step(util::Instant now, bool connected, const Peers& peers);
 
  private:
   uint64_t secs_;
   util::Instant period_start_;
   EdgeStats counters_;
+  util::Refusals<Refusal> refusals_{kRefusalNames};
 };
 
 }  // namespace nimbulink::edge

@@ -9,7 +9,7 @@ namespace nimbulink::edge {
 using util::cat;
 
 Tunnel::Tunnel(const Config& cfg, const proto::Auth& auth, const Peers& peers, Io& io,
-               util::Log& log, EdgeStats& stats, uint64_t wall)
+               util::Log& log, EdgeStats& stats, util::Instant now, uint64_t wall)
     : cfg_(&cfg),
       peers_(&peers),
       io_(&io),
@@ -17,6 +17,7 @@ Tunnel::Tunnel(const Config& cfg, const proto::Auth& auth, const Peers& peers, I
       log_(&log),
       stats_(&stats),
       sealer_(auth, cfg.site, wall),
+      pings_(now, cfg.ping_epoch, cfg.longest_timeout()),
       dests_(cfg.mode) {}
 
 int Tunnel::open_socket(const util::SockAddr& broker) {
@@ -51,28 +52,25 @@ void Tunnel::send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n, u
   }
 }
 
-int Tunnel::ping(const util::SockAddr& to, uint64_t timestamp) {
-  return out_->send(sealer_.ping(proto::Ping{timestamp}), util::SendAddr(to));
+int Tunnel::ping(uint8_t site, const util::SockAddr& to) {
+  return out_->send(sealer_.ping(proto::Ping{pings_.stamp(site, to)}), util::SendAddr(to));
 }
 
 void Tunnel::pong(const util::SockAddr& to, uint64_t echo) {
   out_->send(sealer_.pong(proto::PeerPong{echo}), util::SendAddr(to));
 }
 
-int Tunnel::punch(const util::SockAddr& to, uint64_t timestamp, int max_ttl) {
-  int sent = 0;
+void Tunnel::punch(uint8_t site, const util::SockAddr& to, int max_ttl) {
   for (int ttl = kFirstPunchTtl; ttl <= max_ttl; ++ttl) {
     if (io_->set_tunnel_ttl(ttl) != 0) continue;
-    ping(to, timestamp);
-    ++sent;
+    ping(site, to);
   }
   io_->set_tunnel_ttl(normal_ttl_);
-  return sent;
 }
 
-void Tunnel::sweep(std::span<const util::SockAddr> to, uint64_t timestamp) {
+void Tunnel::sweep(std::span<const Target> to) {
   if (to.empty() || io_->set_tunnel_ttl(kSweepTtl) != 0) return;
-  for (const util::SockAddr& a : to) ping(a, timestamp);
+  for (const Target& t : to) ping(t.site, t.to);
   io_->set_tunnel_ttl(normal_ttl_);
 }
 

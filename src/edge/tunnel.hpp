@@ -1,7 +1,8 @@
 // The core's side of the tunnel socket and everything that goes out on it:
 // whether the socket is open and its normal time-to-live, the key and the
 // sequence number, the copies of captured datagrams and where they go, and
-// the PINGs and PONGs of the broker link and the direct paths.
+// the PINGs and PONGs of the broker link and the direct paths, with the
+// ledger of the PINGs that their PONGs must answer.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "edge/destinations.hpp"
 #include "edge/io.hpp"
 #include "edge/peers.hpp"
+#include "edge/ping_ledger.hpp"
 #include "edge/sealer.hpp"
 #include "edge/stats.hpp"
 #include "proto/auth.hpp"
@@ -30,9 +32,9 @@ class Tunnel {
   static constexpr int kSweepTtl = 1;
 
   // The copies go to the paths of `peers` and to the broker; the sends and
-  // their failures are counted in `stats`.
+  // their failures are counted in `stats`. The PINGs' stamps count from `now`.
   Tunnel(const Config& cfg, const proto::Auth& auth, const Peers& peers, Io& io, util::Log& log,
-         EdgeStats& stats, uint64_t wall);
+         EdgeStats& stats, util::Instant now, uint64_t wall);
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
@@ -58,17 +60,31 @@ class Tunnel {
   // sealed in place and sent `dup` times to every destination.
   void send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n, util::Instant now);
 
-  // A PING stamped `timestamp`: 0 or the errno of a failed send.
-  int ping(const util::SockAddr& to, uint64_t timestamp);
+  // A new tick at `now`: its PINGs carry its time.
+  void tick(util::Instant now) { pings_.tick(now); }
+  // This tick's PING to `to` of `site` (0: the broker): 0 or the errno of a
+  // failed send.
+  int ping(uint8_t site, const util::SockAddr& to);
   // A peer PONG echoing `echo`; a lost one is retried by the peer's next PING.
   void pong(const util::SockAddr& to, uint64_t echo);
-  // A burst of PINGs with the time-to-live rising from kFirstPunchTtl to
-  // `max_ttl`, then the normal time-to-live again: how many went out.
-  int punch(const util::SockAddr& to, uint64_t timestamp, int max_ttl);
+  // A burst of PINGs to `to` of `site` with the time-to-live rising from
+  // kFirstPunchTtl to `max_ttl`, then the normal time-to-live again.
+  void punch(uint8_t site, const util::SockAddr& to, int max_ttl);
   // A PING to each of `to` that ends at our own host's router: each meets the
   // router's entry for its flow without opening one (see DirectPaths::ping).
   // Then the normal time-to-live again.
-  void sweep(std::span<const util::SockAddr> to, uint64_t timestamp);
+  struct Target {
+    uint8_t site;
+    util::SockAddr to;
+  };
+  void sweep(std::span<const Target> to);
+  // A PONG of `site` (0: the broker) from `src`, echoing `echo`: its round
+  // trip in microseconds if it is the first answer to one of this edge's
+  // recent PINGs to exactly there (PingLedger).
+  std::optional<uint64_t> answer(uint8_t site, const util::SockAddr& src, uint64_t echo,
+                                 util::Instant now) {
+    return pings_.answer(site, src, echo, now);
+  }
 
   // A failed send, reported with the copies' failures: counted, and at most
   // one line per 5 s.
@@ -87,6 +103,7 @@ class Tunnel {
   EdgeStats* stats_;
 
   Sealer sealer_;
+  PingLedger pings_;
   bool open_ = false;
   int normal_ttl_ = 64;
   std::optional<util::SockAddr> broker_;

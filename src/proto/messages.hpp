@@ -16,8 +16,26 @@ namespace nimbulink::proto {
 
 // PING: the sender's 8-byte timestamp. A longer payload is read as its first
 // 8 bytes.
+//
+// Only the sender reads the time in it, but its low bits say where it went:
+// this program's edges stamp every PING with its destination's site (0: the
+// broker) in bits 2..9, and with which of that site's addresses in bits 0..1,
+// so that a copy of a PING sent to one receiver is told apart at another,
+// and a PONG counts only as the answer from where its PING went.
 struct Ping {
+  static constexpr uint64_t kDestinationBits = 10;
+  static constexpr uint64_t kDestinationMask = (uint64_t{1} << kDestinationBits) - 1;
+
   uint64_t timestamp = 0;
+
+  // The site a stamp says its PING was sent to, and its place among the
+  // addresses pinged there (0..3).
+  static uint8_t site_of(uint64_t stamp) { return static_cast<uint8_t>(stamp >> 2); }
+  static uint8_t slot_of(uint64_t stamp) { return static_cast<uint8_t>(stamp & 3); }
+  // A stamp from a time (its destination bits cleared) and a destination.
+  static uint64_t stamp(uint64_t time, uint8_t site, uint8_t slot) {
+    return (time & ~kDestinationMask) | (uint64_t{site} << 2) | (slot & 3u);
+  }
 
   static std::optional<Ping> read(std::span<const uint8_t> payload);
   // Writes the payload into `room` (at least 8 bytes); returns its length.

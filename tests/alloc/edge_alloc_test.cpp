@@ -28,8 +28,8 @@ TEST_F(EdgeAllocTest, SteadyTrafficAllocatesNothing) {
         packet(proto::kind::kData, 3, seq3++, 6000 + i % 10, std::vector<uint8_t>(512, 1)));
     from5.push_back(
         packet(proto::kind::kData, 5, 100 + i, 6000 + i % 10, std::vector<uint8_t>(64, 2)));
-    if (i % 10 == 0) {
-      pongs.push_back(broker_pong_packet({3, 5}, {{3, ep3}}));
+    if (i % 100 == 0) {
+      pongs.push_back(broker_pong_packet({3, 5}, {{3, ep3}}, 0));
       keepalives.push_back(packet(proto::kind::kPong, 3, seq3++, 0, std::vector<uint8_t>(8, 0)));
     }
   }
@@ -63,14 +63,12 @@ TEST_F(EdgeAllocTest, SteadyTrafficAllocatesNothing) {
     deliver(from3[i], direct3);
     deliver(from5[i], kBroker);
     deliver(from5[i], kBroker);  // a duplicate
-    if (i % 10 == 0) {
-      advance(1ms);
-      deliver(answer(pongs[i / 10], kBroker), kBroker);
-      deliver(answer(keepalives[i / 10], direct3), direct3);
-    }
-    if (i % 100 == 0) {
+    if (i % 100 == 0) {          // a tick, and the answers to its PINGs
       advance(500ms);
       e().on_timers(now, wall);
+      advance(1ms);
+      deliver(answer(pongs[i / 100], kBroker), kBroker);
+      deliver(answer(keepalives[i / 100], direct3), direct3);
     }
   }
   EXPECT_EQ(scope.count(), 0u);

@@ -2,7 +2,7 @@
 // the address that PING went to; a broker PONG only from the broker's
 // address. Replays, copies sent from a victim's address and answers to an
 // earlier process are dropped and counted, without a line.
-#include "edge/sent_pings.hpp"
+#include "edge/ping_ledger.hpp"
 #include "fixture.hpp"
 
 namespace nimbulink::test {
@@ -23,10 +23,10 @@ class AnswersTest : public EdgeTest {
   // Whether `pkt` from `src` was dropped as no answer of ours: counted, and
   // no line.
   bool dropped(const std::vector<uint8_t>& pkt, const SockAddr& src) {
-    const uint64_t before = e().stats().replay_dup;
+    const uint64_t before = e().refusals()[edge::Refusal::UnansweredPong];
     take_lines();
     deliver(pkt, src);
-    return e().stats().replay_dup == before + 1 && take_lines().empty();
+    return e().refusals()[edge::Refusal::UnansweredPong] == before + 1 && take_lines().empty();
   }
 
   const SockAddr kPeer9 = v4(203, 0, 113, 9, 40009);
@@ -73,6 +73,42 @@ TEST_F(AnswersTest, CopyFromAnotherAddressNeitherMovesThePathNorBurnsTheAnswer) 
   EXPECT_EQ(e().peers().find(9)->direct, kPeer9);
 }
 
+// Someone on the path of site 9's traffic, without the key, sends us copies
+// of site 9's PINGs to the broker from an address V, and copies of site 9's
+// PONGs from V just ahead of the real ones. Each copied PING is answered, one
+// PONG for one PING, but V does not become the site's PING source while the
+// site's own PINGs keep coming; so V is never pinged, and the copied PONGs
+// answer PINGs that went elsewhere: the path stays where it is.
+TEST_F(AnswersTest, CopiesOfAPeersPacketsSentElsewhereMoveNothing) {
+  const SockAddr v = v4(198, 51, 100, 66, 6666);
+  peer_pong(9, kPeer9);
+  ASSERT_EQ(e().peers().find(9)->direct, kPeer9);
+  std::vector<uint8_t> to_broker(8);
+  uint64_t sent_by_v = 0;
+  take_lines();
+  for (int i = 0; i < 40; ++i) {  // 20 s
+    peer_ping(9, kPeer9);         // the site's own, sent to us
+    proto::put_u64(to_broker.data(), util::nanos(now - t0()) & ~uint64_t{1023});  // site 0
+    const std::vector<uint8_t> copied_ping =
+        packet(proto::kind::kPing, 9, ++peer_seq[9], 0, to_broker);
+    deliver(copied_ping, v);
+    next_tick();
+    const std::vector<uint8_t> real = pong_echoing(9, *last_ping_to(kPeer9));
+    deliver(real, v);  // the copy, ahead of the real one
+    deliver(real, kPeer9);
+    broker_pong({9});
+    sent_by_v += copied_ping.size() + real.size();
+  }
+  EXPECT_EQ(e().peers().find(9)->direct, kPeer9);
+  EXPECT_EQ(e().peers().find(9)->ping_src, kPeer9);
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{}));
+  uint64_t sent_to_v = 0;
+  for (const FakeIo::Sent& s : io.tunnel) {
+    if (s.to == v) sent_to_v += s.bytes.size();
+  }
+  EXPECT_LE(sent_to_v, sent_by_v);  // the answers to the copied PINGs only
+}
+
 TEST_F(AnswersTest, EchoMustBeARecentPingToThatAddressOfThatSite) {
   const SockAddr peer3 = v4(203, 0, 113, 3, 40003);
   broker_pong({3, 9});
@@ -105,7 +141,9 @@ TEST_F(AnswersTest, EchoMustBeARecentPingToThatAddressOfThatSite) {
     broker_pong({3, 9});
   }
   EXPECT_TRUE(dropped(late, kPeer9));
-  // The current one is taken.
+  // The current one is taken, once the peer pings again.
+  peer_ping(9, kPeer9);
+  next_tick();
   peer_pong(9, kPeer9);
   EXPECT_TRUE(e().peers().find(9)->direct_up());
 }
@@ -141,47 +179,66 @@ TEST_F(AnswersTest, BrokerPongOfAnEarlierProcessDoesNotConnect) {
   EXPECT_EQ(e().peers().size(), 0u);
 }
 
-// The "DIRECT ... UP" and "public endpoint" lines follow from one packet
-// each: a flood of them prints three per peer, then the rest wait, and 5 s
-// after the first one line of each tells the state that the flood left,
-// with the number merged into it.
+// A key holder who may send from the broker's address forged 990 broker
+// PONGs echoing one PING, each with another online list, and wrote a quarter
+// of a million lines. An echo counts once: for the broker's PONGs and for a
+// peer's, from any of the addresses pinged.
+TEST_F(AnswersTest, AnEchoCountsOnce) {
+  const SockAddr other = v4(203, 0, 113, 10, 40010);
+  peer_ping(9, kPeer9);
+  next_tick();
+  const uint64_t to_broker = *last_ping_to(kBroker), to_peer = *last_ping_to(kPeer9);
+  take_lines();
+  for (int i = 0; i < 990; ++i) {
+    deliver(broker_pong_packet(i % 2 ? std::vector<uint8_t>{3, 9} : std::vector<uint8_t>{},
+                               {{9, v4(198, 51, 100, 1, static_cast<uint16_t>(1 + i))}}, to_broker),
+            kBroker);
+    deliver(pong_echoing(9, to_peer), i % 2 ? kPeer9 : other);
+  }
+  EXPECT_EQ(e().stats().rtt_count, 2u);  // the first PONG's, and one of these
+  // From `other`, never pinged, no PONG of the peer's counts at all.
+  EXPECT_EQ(e().refusals()[edge::Refusal::UnansweredPong], 2u * 990 - 2);
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{
+                              " peer site 9 OFFLINE (per broker)",
+                              " peer site 9 public endpoint 198.51.100.1:1 \u2013 hole punching "
+                              "(window every 45 s)",
+                              " DIRECT path to site 9 UP via 203.0.113.9:40009 (rtt 0.0 ms)"}));
+}
+
+// A key holder who answers every PING can move a path and an endpoint at
+// every tick: three lines each at once, then one per 5 s with the moves held
+// back merged into it, and once the moves stop, one that tells where they
+// ended.
 TEST_F(AnswersTest, FloodsOfPathAndEndpointLinesAreBounded) {
   const SockAddr other = v4(203, 0, 113, 10, 40010);
   const SockAddr a = v4(198, 51, 100, 1, 1), b = v4(198, 51, 100, 2, 2);
-  const util::Instant start = now;
-  peer_pong(9, kPeer9);  // the path's first UP line
-  broker_pong({9}, {{9, a}});
-  peer_ping(9, other);  // both addresses are pinged from now on
-  next_tick();
-  EXPECT_EQ(take_lines().size(), 2u);
-  const uint64_t tick = *last_ping_to(kPeer9);
-  for (int i = 0; i < 500; ++i) {  // 2 s of flood
-    advance(4ms);
-    deliver(pong_echoing(9, tick), i % 2 ? kPeer9 : other);
-    deliver(broker_pong_packet({9}, {{9, i % 2 ? a : b}}, tick), kBroker);
-  }
-  EXPECT_EQ(e().peers().find(9)->direct, kPeer9);  // the moves themselves are made
-  EXPECT_EQ(e().peers().find(9)->endpoint, a);
-  const auto up = [](const char* via, const char* rtt) {
-    return util::cat(" DIRECT path to site 9 UP via ", via, " (rtt ", rtt, " ms)");
-  };
-  const auto endpoint = [](const char* e) {
-    return util::cat(" peer site 9 public endpoint ", e,
-                     " \u2013 hole punching (window every 45 s)");
-  };
-  EXPECT_EQ(take_lines(),
-            (std::vector<std::string>{up("203.0.113.10:40010", "4.0"), endpoint("198.51.100.2:2"),
-                                      up("203.0.113.9:40009", "8.0"), endpoint("198.51.100.1:1")}));
-  // Nothing changes any more: 5 s after the first lines, one of each tells the
-  // state, with what was held back.
-  while (now - start < 6s) {
+  take_lines();
+  for (int i = 0; i < 40; ++i) {  // 20 s
+    const SockAddr& to = i % 2 ? kPeer9 : other;
+    peer_ping(9, to);
     next_tick();
-    peer_pong(9, kPeer9);
+    deliver(pong_echoing(9, *last_ping_to(to)), to);
+    broker_pong({9}, {{9, i % 2 ? a : b}});
+  }
+  for (int i = 0; i < 12; ++i) {  // 6 s of answers that change nothing
+    peer_ping(9, kPeer9);
+    next_tick();
+    deliver(pong_echoing(9, *last_ping_to(kPeer9)), kPeer9);
     broker_pong({9}, {{9, a}});
   }
-  EXPECT_EQ(take_lines(), (std::vector<std::string>{up("203.0.113.9:40009", "0.0") + " (+497 more)",
-                                                    endpoint("198.51.100.1:1") + " (+497 more)"}));
-  EXPECT_EQ(e().next_wake(), e().next_tick());
+  std::vector<std::string> path, endpoint;
+  for (const std::string& l : take_lines()) {
+    if (l.find("DIRECT path") != std::string::npos) path.push_back(l);
+    if (l.find("public endpoint") != std::string::npos) endpoint.push_back(l);
+  }
+  EXPECT_EQ(path.size(), 7u);
+  EXPECT_EQ(endpoint.size(), 7u);
+  EXPECT_EQ(path.back().rfind(" DIRECT path to site 9 UP via 203.0.113.9:40009 (rtt 0.0 ms) (+", 0),
+            0u)
+      << path.back();
+  EXPECT_EQ(endpoint.back().rfind(" peer site 9 public endpoint 198.51.100.1:1 ", 0), 0u)
+      << endpoint.back();
+  EXPECT_EQ(e().peers().find(9)->direct, kPeer9);
 }
 
 // A broker PONG naming endpoints that no peer can have would have the edge
@@ -252,42 +309,53 @@ TEST(EndpointRecords, ImpossibleEndpointsAreIgnored) {
   }
 }
 
-// The record behind the checks: 64 ticks back, per address, and a peer's
-// fourth address takes over the record pinged longest ago.
-TEST(SentPings, TicksAddressesAndTheirReach) {
-  edge::PingTicks ticks;
-  for (uint64_t t = 1; t <= 100; ++t) EXPECT_EQ(ticks.add(t * 1000), t);
-  EXPECT_EQ(ticks.find(100 * 1000), 100u);
-  EXPECT_EQ(ticks.find(37 * 1000), 37u);
-  EXPECT_FALSE(ticks.find(36 * 1000));  // 64 back is the reach
-  EXPECT_FALSE(ticks.find(50 * 1000 + 1));
-
+// The record behind the checks: each PING's stamp names its site and its
+// place among the site's addresses; an answer counts once, from there, in the
+// 64 ticks and the time that the ledger keeps; a site's fourth address takes
+// the place of the one pinged longest ago.
+TEST(PingLedger, AnAnswerCountsOnceFromWhereThePingWent) {
   const SockAddr a = v4(203, 0, 113, 1, 1), b = v4(203, 0, 113, 2, 2), c = v4(203, 0, 113, 3, 3),
-                 d = v4(203, 0, 113, 4, 4);
-  edge::PingsTo one;
-  one.sent(a, 10);
-  one.sent(a, 12);
-  EXPECT_TRUE(one.sent_to(a, 10));
-  EXPECT_FALSE(one.sent_to(a, 11));
-  EXPECT_FALSE(one.sent_to(b, 12));
-  one.sent(a, 12 + 63);
-  EXPECT_TRUE(one.sent_to(a, 12));
-  EXPECT_FALSE(one.sent_to(a, 10));
-  one.sent(b, 80);  // another address starts anew
-  EXPECT_FALSE(one.sent_to(a, 75));
-  EXPECT_TRUE(one.sent_to(b, 80));
+                 d = v4(203, 0, 113, 4, 4), broker = v4(192, 0, 2, 1, 40000);
+  util::Instant now = t0();
+  edge::PingLedger ledger(now, 0, 100s);
+  ledger.tick(now);
+  const uint64_t to_a = ledger.stamp(9, a), to_b = ledger.stamp(9, b);
+  const uint64_t to_broker = ledger.stamp(0, broker);
+  EXPECT_EQ(ledger.stamp(9, a), to_a);  // a burst to one address shares its stamp
+  EXPECT_EQ(proto::Ping::site_of(to_a), 9);
+  EXPECT_EQ(proto::Ping::site_of(to_broker), 0);
+  EXPECT_NE(to_a, to_b);
+  now += 12ms;
+  EXPECT_FALSE(ledger.answer(9, b, to_a, now));  // from another of the site's addresses
+  EXPECT_FALSE(ledger.answer(3, a, to_a, now));  // claimed by another site
+  EXPECT_FALSE(ledger.answer(0, broker, to_a, now));
+  EXPECT_EQ(ledger.answer(9, a, to_a, now), 12000u);
+  EXPECT_FALSE(ledger.answer(9, a, to_a, now));  // once
+  EXPECT_EQ(ledger.answer(0, broker, to_broker, now), 12000u);
 
-  edge::PeerPings peer;
-  peer.sent(a, 1);
-  peer.sent(b, 2);
-  peer.sent(c, 3);
-  peer.sent(a, 4);
-  peer.sent(d, 5);  // takes b's record
-  EXPECT_TRUE(peer.sent_to(a, 1));
-  EXPECT_TRUE(peer.sent_to(a, 4));
-  EXPECT_FALSE(peer.sent_to(b, 2));
-  EXPECT_TRUE(peer.sent_to(c, 3));
-  EXPECT_TRUE(peer.sent_to(d, 5));
+  // c joins a and b; then d takes the place of b, pinged longest ago.
+  now += 500ms;
+  ledger.tick(now);
+  ledger.stamp(9, a);
+  const uint64_t to_c = ledger.stamp(9, c);
+  now += 500ms;
+  ledger.tick(now);
+  const uint64_t to_d = ledger.stamp(9, d);
+  EXPECT_FALSE(ledger.answer(9, b, to_b, now));
+  EXPECT_TRUE(ledger.answer(9, c, to_c, now));
+  EXPECT_TRUE(ledger.answer(9, d, to_d, now));
+
+  // 64 ticks back is the reach.
+  for (int i = 0; i < 62; ++i) {
+    now += 500ms;
+    ledger.tick(now);
+    ledger.stamp(9, a);
+  }
+  const uint64_t old_a = proto::Ping::stamp(to_c, 9, proto::Ping::slot_of(to_a));
+  EXPECT_TRUE(ledger.answer(9, a, old_a, now));  // 63 ticks ago, the oldest kept
+  now += 500ms;
+  ledger.tick(now);
+  EXPECT_FALSE(ledger.answer(9, c, to_c, now));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST_F(BrokerLinkTest, ResolvedAddressOpensTheTunnelAndPingsInTheSameIteration) 
   EXPECT_EQ(h->kind, proto::kind::kPing);
   EXPECT_EQ(h->site, 1);
   EXPECT_EQ(h->port, 0);
-  EXPECT_EQ(proto::get_u64(ping.bytes.data() + 14), 100'000'000u);  // ns since start
+  // ns since start, the low bits naming the broker as the destination
+  EXPECT_EQ(proto::get_u64(ping.bytes.data() + 14), proto::Ping::stamp(100'000'000u, 0, 0));
   EXPECT_EQ(lines(), std::vector<std::string>{" broker resolved to 192.0.2.1:40000"});
   EXPECT_EQ(wait_ms(), 500);
 }
@@ -51,8 +52,8 @@ TEST_F(BrokerLinkTest, FirstPongPrintsConnectedWithTheRoundTrip) {
   make(base_config());
   link();
   advance(400us);
-  broker_pong({}, {}, 0);
-  broker_pong({}, {}, 0);
+  broker_pong({});
+  broker_pong_after({}, 1ms);  // a later answer adds its round trip, without a line
   EXPECT_EQ(lines(),
             (std::vector<std::string>{" broker resolved to 192.0.2.1:40000",
                                       " CONNECTED to broker 192.0.2.1:40000 (rtt 0.4 ms)"}));

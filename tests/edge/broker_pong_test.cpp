@@ -67,6 +67,8 @@ TEST_F(BrokerPongTest, SiteZeroAndTheOwnSiteAreNeverPeers) {
 
 TEST_F(BrokerPongTest, ListLongerThanThePayloadUsesWhatIsThere) {
   std::vector<uint8_t> pl(9);
+  next_tick();
+  proto::put_u64(pl.data(), *last_ping_to(kBroker));
   pl[8] = 200;
   pl.insert(pl.end(), {3, 4, 5});
   deliver(packet(proto::kind::kPong, 0, ++broker_seq, 0, pl), kBroker);

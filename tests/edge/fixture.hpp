@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,10 +187,12 @@ class EdgeTest : public ::testing::Test {
     core->on_tunnel_datagram(pkt, src, now, wall);
   }
 
-  // A peer's PING from `from`, with the site's next number: answered, and
-  // `from` pinged from then on.
+  // A peer's PING from `from`, with the site's next number, stamped as sent
+  // to this edge: answered, and `from` pinged from then on.
   void peer_ping(uint8_t site, const SockAddr& from) {
-    deliver(packet(proto::kind::kPing, site, ++peer_seq[site], 0, std::vector<uint8_t>(8)), from);
+    std::vector<uint8_t> stamp(8);
+    proto::put_u64(stamp.data(), proto::Ping::stamp(0, cfg.site, 0));
+    deliver(packet(proto::kind::kPing, site, ++peer_seq[site], 0, stamp), from);
   }
 
   // The timestamp of the last PING the edge sent to `to`.
@@ -198,6 +201,12 @@ class EdgeTest : public ::testing::Test {
       if (it->first == to) return it->second;
     }
     return std::nullopt;
+  }
+  // The same, once it is not answered yet; otherwise the next tick's first.
+  uint64_t unanswered_ping_to(const SockAddr& to) {
+    if (!last_ping_to(to) || answered.count(*last_ping_to(to)) != 0) next_tick();
+    answered.insert(*last_ping_to(to));
+    return *last_ping_to(to);
   }
   // When the PING stamped `ts` went out.
   util::Instant sent_at(uint64_t ts) const { return started + std::chrono::nanoseconds(ts); }
@@ -215,21 +224,21 @@ class EdgeTest : public ::testing::Test {
   // and arrives that long after it.
   void peer_pong(uint8_t site, const SockAddr& from, std::optional<util::Duration> rtt = {}) {
     if (!last_ping_to(from)) peer_ping(site, from);
-    if (!last_ping_to(from) || rtt) next_tick();
-    const uint64_t ts = *last_ping_to(from);
+    if (rtt) next_tick();
+    const uint64_t ts = unanswered_ping_to(from);
     if (rtt) advance(*rtt);
     std::vector<uint8_t> echo(8);
     proto::put_u64(echo.data(), ts);
     deliver(packet(proto::kind::kPong, site, ++peer_seq[site], 0, echo), from);
   }
 
-  // A broker PONG echoing `ts` (by default the last PING to the broker),
-  // listing `online` (the own site added first) with `eps` as endpoint
-  // records.
+  // A broker PONG echoing `ts` (by default the last PING to the broker, or
+  // the next tick's once that has been answered), listing `online` (the own
+  // site added first) with `eps` as endpoint records.
   std::vector<uint8_t> broker_pong_packet(std::vector<uint8_t> online,
                                           std::vector<std::pair<uint8_t, SockAddr>> eps,
                                           std::optional<uint64_t> echo = {}) {
-    const uint64_t ts = echo ? *echo : last_ping_to(kBroker).value_or(0);
+    const uint64_t ts = echo ? *echo : unanswered_ping_to(kBroker);
     online.insert(online.begin(), cfg.site);
     std::vector<uint8_t> pl(proto::kMaxBrokerPong - proto::kOverhead);
     proto::BrokerPongWriter pong(pl, ts, online);
@@ -332,6 +341,7 @@ class EdgeTest : public ::testing::Test {
   uint64_t wall = wall_at_phase(20000);  // outside the punch window
   uint64_t broker_seq = 1000;
   std::array<uint64_t, 256> peer_seq{};
+  std::set<uint64_t> answered;  // the stamps the PONGs above have echoed
   std::vector<uint8_t> capture_buf = std::vector<uint8_t>(proto::kRecvBufLen);
   std::optional<Edge> core;
 };

@@ -142,9 +142,18 @@ bool same(const edge::EdgeStats& a, const edge::EdgeStats& b) {
          a.rtt_min_us == b.rtt_min_us && a.rtt_max_us == b.rtt_max_us;
 }
 
+using Refusals = std::array<uint64_t, util::Refusals<edge::Refusal>::kReasons>;
+
+Refusals refusals_of(const edge::Edge& e) {
+  Refusals r{};
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = e.refusals()[static_cast<edge::Refusal>(i)];
+  return r;
+}
+
 // What one datagram should do.
 struct Expected {
   edge::EdgeStats stats;
+  Refusals refusals{};
   std::size_t tunnel = 0;  // packets sent
   std::size_t inject = 0;  // datagrams injected
   bool broker_pong = false;
@@ -312,7 +321,7 @@ class Harness {
   // windows (consulted exactly where the edge screens).
   Expected expect(const std::optional<proto::PacketHeader>& h, std::span<const uint8_t> payload,
                   const SockAddr& src) {
-    Expected e{core_.stats()};
+    Expected e{core_.stats(), refusals_of(core_)};
     if (!h) {
       e.stats.bad_auth += 1;
       return e;
@@ -324,9 +333,16 @@ class Harness {
       e.stats.replay_dup += 1;
       return false;
     };
+    auto refused = [&](edge::Refusal r) { e.refusals[static_cast<std::size_t>(r)] += 1; };
+    const bool known = h->kind >= proto::kind::kData && h->kind <= proto::kind::kPong;
+    if (own || !known || (h->site == 0 && h->kind != proto::kind::kPong)) {
+      refused(own      ? edge::Refusal::OwnSite
+              : !known ? edge::Refusal::UnknownKind
+                       : edge::Refusal::FromBroker);
+      return e;
+    }
     switch (h->kind) {
       case proto::kind::kData:
-        if (h->site == 0 || own) break;
         (core_.broker_addr() == src ? e.stats.rx_relay : e.stats.rx_direct) += 1;
         if (!screened(h->site)) break;
         if (!cfg_.inject.contains(h->port)) {
@@ -337,33 +353,42 @@ class Harness {
         (io_.inject_error == 0 ? e.stats.injected : e.stats.inj_err) += 1;
         break;
       case proto::kind::kPing:
-        if (h->site == 0 || own || relay_only || !screened(h->site)) break;
-        e.peer_ping = payload.size() >= proto::kTimestampLen;
-        e.tunnel = e.peer_ping ? 1 : 0;
-        break;
-      case proto::kind::kPong:
-        if (h->site == 0) {
-          // Only from the broker, and only as the answer to a recent PING there.
-          if (src != core_.broker_addr() ||
-              (payload.size() >= proto::kPongListOffset && !answers_broker(src, payload))) {
-            e.stats.replay_dup += 1;
-            break;
-          }
-          e.broker_pong = screened(0) && payload.size() >= proto::kPongListOffset;
-          if (!e.broker_pong) break;
-          const uint64_t elapsed = util::nanos(now_ - started_);
-          const uint64_t ts = proto::get_u64(payload.data());
-          e.stats.add_rtt_sample((elapsed > ts ? elapsed - ts : 0) / 1000);
-          break;
-        }
-        if (own || relay_only) break;
-        if (payload.size() >= proto::kTimestampLen && !answers_peer(h->site, src, payload)) {
-          e.stats.replay_dup += 1;
+        if (relay_only) {
+          refused(edge::Refusal::RelayOnly);
           break;
         }
         if (!screened(h->site)) break;
-        e.peer_pong = payload.size() >= proto::kTimestampLen;
+        e.peer_ping = payload.size() >= proto::kTimestampLen;
+        if (!e.peer_ping) refused(edge::Refusal::Short);
+        e.tunnel = e.peer_ping ? 1 : 0;
         break;
+      case proto::kind::kPong: {
+        if (h->site != 0 && relay_only) {
+          refused(edge::Refusal::RelayOnly);
+          break;
+        }
+        // Only as the first answer to a recent PING to there; the broker's
+        // from the broker only.
+        const std::size_t least = h->site == 0 ? proto::kPongListOffset : proto::kTimestampLen;
+        const bool readable = payload.size() >= least;
+        if ((h->site == 0 && src != core_.broker_addr()) ||
+            (readable && !answers(h->site, src, proto::get_u64(payload.data())))) {
+          refused(edge::Refusal::UnansweredPong);
+          break;
+        }
+        if (!screened(h->site)) break;
+        if (!readable) {
+          refused(edge::Refusal::Short);
+          break;
+        }
+        (h->site == 0 ? e.broker_pong : e.peer_pong) = true;
+        if (h->site == 0) {
+          const uint64_t elapsed = util::nanos(now_ - started_);
+          const uint64_t sent = proto::Ping::stamp(proto::get_u64(payload.data()), 0, 0);
+          e.stats.add_rtt_sample((elapsed - sent) / 1000);
+        }
+        break;
+      }
       default:
         break;
     }
@@ -385,6 +410,7 @@ class Harness {
 
     check(same(core_.stats(), e.stats),
           "the statistics move as the packet's kind, sender and replay window say");
+    check(refusals_of(core_) == e.refusals, "every other drop is counted under its reason");
     check(io_.tunnel.size() - tunnel == e.tunnel, "only a fresh peer PING is answered, once");
     check(io_.inject.size() - inject == e.inject, "only fresh DATA on an inject port goes out");
     if (e.inject) {
@@ -393,7 +419,7 @@ class Harness {
                 s.to == SockAddr::v4(cfg_.bcast, h->port),
             "DATA is injected as its payload to the broadcast address and its port");
     }
-    if (e.peer_ping) answered(payload, src, h->site);
+    if (e.peer_ping) answered(payload, src, h->site, before);
     if (e.peer_pong) {
       const edge::Peer* p = peer(h->site);
       check(p && p->direct_up() && p->direct == src && p->last_pong == now_,
@@ -402,14 +428,23 @@ class Harness {
     if (e.broker_pong) listed(payload, before);
   }
 
-  void answered(std::span<const uint8_t> ping, const SockAddr& src, uint8_t site) {
+  // A PING sent to this edge moves the site's PING source; a copy of one sent
+  // elsewhere only takes the place of none.
+  void answered(std::span<const uint8_t> ping, const SockAddr& src, uint8_t site,
+                const std::vector<edge::Peer>& before) {
     const Sent& s = io_.tunnel.back();
     const std::span<const uint8_t> p = proto::payload_of(s.bytes);
     check(s.to == src && (s.bytes[1] & 0x0F) == proto::kind::kPong &&
               std::equal(p.begin(), p.end(), ping.begin(), ping.begin() + 8),
           "a PING is answered with a PONG echoing its 8 bytes to its source");
+    std::optional<SockAddr> was;
+    for (const edge::Peer& b : before) {
+      if (b.site == site) was = b.ping_src;
+    }
+    const bool for_us = proto::Ping::site_of(proto::get_u64(ping.data())) == cfg_.site;
     const edge::Peer* from = peer(site);
-    check(from && from->ping_src == src, "a PING's source is kept for the keep-alives");
+    check(from && from->ping_src == (was && !for_us ? *was : src),
+          "a PING's source is kept for the keep-alives, unless it copies one sent elsewhere");
   }
 
   // After a broker PONG: the sites it lists are online, the others offline;
@@ -476,40 +511,45 @@ class Harness {
     }
   }
 
-  // A tick happened: its timestamp, and where its broker PING went.
+  // A tick happened: the PINGs it sent.
   void ticked() {
-    ticks_.push_back({util::nanos(now_ - started_), *core_.broker_addr()});
-    const std::size_t n = ticks_.size();
-    if (n == 1 || ticks_[n - 2].broker != ticks_[n - 1].broker) broker_since_ = n;
+    ++ticks_;
+    note_pings();
   }
-  // The timestamp of the tick `back` ticks before the last (as far back as
-  // there are).
-  uint64_t recent_stamp(uint16_t back) const {
-    return ticks_[ticks_.size() - 1 - std::min<std::size_t>(back % 8, ticks_.size() - 1)].stamp;
-  }
-  // The number of the recent tick (of the last 64) whose PINGs `payload`
-  // echoes, no older than the longest time-out.
-  std::optional<std::size_t> echoed_tick(std::span<const uint8_t> payload) const {
-    const uint64_t echo = proto::get_u64(payload.data());
-    const uint64_t elapsed = util::nanos(now_ - started_);
-    const uint64_t longest = util::nanos(std::max(cfg_.dead_after, cfg_.direct_timeout));
-    if (echo > elapsed || elapsed - echo > longest) return std::nullopt;
-    for (std::size_t n = ticks_.size(); n > 0 && ticks_.size() - n < edge::kPingTicks; --n) {
-      if (ticks_[n - 1].stamp == echo) return n;
+  void note_pings() {
+    for (; seen_ < io_.tunnel.size(); ++seen_) {
+      const Sent& s = io_.tunnel[seen_];
+      if ((s.bytes[1] & 0x0F) != proto::kind::kPing) continue;
+      pings_.push_back({proto::get_u64(s.bytes.data() + proto::kHeaderLen), s.to, ticks_});
     }
-    return std::nullopt;
+    std::erase_if(pings_, [&](const SentPing& p) { return ticks_ - p.tick >= edge::kPingTicks; });
   }
-  // The broker's record starts anew whenever its address changes.
-  bool answers_broker(const SockAddr& src, std::span<const uint8_t> payload) const {
-    const std::optional<std::size_t> n = echoed_tick(payload);
-    return n && *n >= broker_since_ && ticks_[*n - 1].broker == src;
+  // The stamp of a PING sent lately (`back` PINGs before the last).
+  uint64_t recent_stamp(uint16_t back) const {
+    if (pings_.empty()) return 0;
+    return pings_[pings_.size() - 1 - std::min<std::size_t>(back % 64, pings_.size() - 1)].stamp;
   }
-  // Which of a peer's addresses were pinged in a tick is the peer record's
-  // own (its rules are tested beside it).
-  bool answers_peer(uint8_t site, const SockAddr& src, std::span<const uint8_t> payload) const {
-    const std::optional<std::size_t> n = echoed_tick(payload);
-    const edge::Peer* p = peer(site);
-    return n && p && p->pings.sent_to(src, *n);
+  // Whether a PONG of `site` from `src` echoing `echo` is the first answer
+  // to a recent PING of the edge's to exactly there (then it is used up): its
+  // stamp names the site; it went to `src` no longer ago than the longest
+  // time-out, in one of the last 64 ticks; and the place among the site's
+  // addresses that its stamp names went to no other address since.
+  bool answers(uint8_t site, const SockAddr& src, uint64_t echo) {
+    const uint64_t elapsed = util::nanos(now_ - started_);
+    const uint64_t sent = proto::Ping::stamp(echo, 0, 0);
+    if (sent > elapsed || elapsed - sent > util::nanos(cfg_.longest_timeout())) return false;
+    if (proto::Ping::site_of(echo) != site) return false;
+    const uint8_t slot = proto::Ping::slot_of(echo);
+    for (std::size_t i = pings_.size(); i > 0; --i) {
+      const SentPing& p = pings_[i - 1];
+      if (proto::Ping::site_of(p.stamp) != site || proto::Ping::slot_of(p.stamp) != slot) continue;
+      if (p.to != src) return false;
+      if (p.stamp != echo) continue;
+      if (p.answered) return false;
+      for (SentPing& q : pings_) q.answered = q.answered || (q.stamp == echo && q.to == src);
+      return true;
+    }
+    return false;
   }
 
   // A lookup's end, or (1 in 4) the inject socket starting or ending to fail.
@@ -551,12 +591,16 @@ class Harness {
   std::array<fuzz::ReferenceWindow, 256> windows_;
   std::array<uint64_t, 256> last_seq_{};
   std::optional<util::Instant> last_broker_pong_;
-  struct Tick {
+  // Every PING the edge sent in the last 64 ticks, with its tick.
+  struct SentPing {
     uint64_t stamp;
-    SockAddr broker;
+    SockAddr to;
+    std::size_t tick;
+    bool answered = false;
   };
-  std::vector<Tick> ticks_;
-  std::size_t broker_since_ = 1;  // the first tick of the broker's current address
+  std::vector<SentPing> pings_;
+  std::size_t ticks_ = 0;
+  std::size_t seen_ = 0;  // the tunnel packets looked at
 };
 
 }  // namespace
