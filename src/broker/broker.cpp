@@ -36,15 +36,18 @@ void Broker::on_datagram(Packet packet, const util::SockAddr& src, util::Instant
     ++stats_.replay;  // a copy or a replay: it must not keep the site alive
     return;
   }
-  table_.accept(s, verdict, src, now);
+  const std::optional<proto::Ping> ping =
+      h.kind == proto::kind::kPing ? proto::Ping::read(proto::payload_of(packet)) : std::nullopt;
+  const bool to_broker = ping && proto::Ping::site_of(ping->timestamp) == 0;
+  if (table_.accept(s, verdict, src, now, {packet.size(), to_broker})) {
+    stats_.refusals.add(Refusal::KeptAddress);
+  }
   if (take == proto::Take::Screen) return;
 
   if (h.kind == proto::kind::kData) {
     relay(s, h, packet, now);
-  } else if (h.kind == proto::kind::kPing) {
-    if (const std::optional<proto::Ping> ping = proto::Ping::read(proto::payload_of(packet))) {
-      answer_ping(s, *ping, src, now);
-    }
+  } else if (ping) {
+    answer_ping(s, *ping, src, now);
   }
 }
 
@@ -92,19 +95,36 @@ void Broker::relay(uint8_t s, const proto::PacketHeader& h, Packet packet, util:
   }
 }
 
+// The answer goes to the PING's source. One that has not shown it is the
+// site's address (a copy of the site's PING sent from elsewhere, or the site
+// itself, moved, until its address follows) gets no more than three times
+// what it sent: the online list, and the records that fit. The whole list
+// or nothing, since a list cut short would take sites offline at the edge.
 void Broker::answer_ping(uint8_t s, const proto::Ping& ping, const util::SockAddr& src,
                          util::Instant now) {
-  proto::BrokerPongWriter pong(proto::payload_room(pong_buf_), ping.timestamp, table_.online());
-  for (const uint8_t t : table_.online()) {
+  const std::span<const uint8_t> online = table_.online();
+  const uint64_t room = table_.pong_room(s, src);
+  if (room < proto::kOverhead + proto::kPongListOffset + online.size()) {
+    stats_.refusals.add(Refusal::PongWithheld);
+    return;
+  }
+  const std::span<uint8_t> payload = proto::payload_room(pong_buf_);
+  proto::BrokerPongWriter pong(
+      payload.first(std::min<uint64_t>(payload.size(), room - proto::kOverhead)), ping.timestamp,
+      online);
+  for (const uint8_t t : online) {
     const SiteState& site = table_.site(t);
     if (t == s || !site.addr) continue;
-    pong.add_record(t, *site.addr);
+    if (!pong.add_record(t, *site.addr)) break;
   }
 
   ++seq_;
   const std::size_t total = auth_.seal(pong_buf_, proto::kind::kPong, 0, seq_, 0, pong.size());
   const int err = sender_->send({pong_buf_.data(), total}, util::SendAddr(src));
-  if (err == 0) return;
+  if (err == 0) {
+    table_.pong_sent(s, src, total);
+    return;
+  }
   ++stats_.send_err;
   log_->limited(io_report_, now, [&] { return cat(" pong to ", src, ": ", util::err_text(err)); });
 }
@@ -143,7 +163,10 @@ void Broker::after_drain(util::Instant now) {
   if (drops_.waiting()) flush_drops(now);
   table_.sweep(now);
   table_.flush_lines(now);
-  if (std::optional<std::string> line = stats_.step(now, table_.online())) log_->line(*line);
+  const std::vector<std::string> lines = stats_.step(now, table_.online());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    log_->line(lines[i], i == 0 ? util::Priority::Info : util::Priority::Warning);
+  }
   next_wake_ = *util::earliest(now + kMaxWait, table_.lines_due());
   stalls_.expect(next_wake_);
 }

@@ -8,10 +8,21 @@ proto::Verdict SiteTable::screen(uint8_t s, uint64_t seq, util::Instant now, uin
   return sites_[s].replay.check(seq, now, util::wall_ns_at_least_1(wall));
 }
 
-void SiteTable::accept(uint8_t s, proto::Verdict verdict, const util::SockAddr& src,
-                       util::Instant now) {
+namespace {
+
+// Whether a Fresh packet from another source moves the site.
+bool moves(const SiteState& site, const Arrival& arrival, util::Instant now) {
+  if (!site.addr || arrival.to_broker) return true;
+  return !site.addr_heard || now - *site.addr_heard >= SiteTable::kMoveSilence;
+}
+
+}  // namespace
+
+bool SiteTable::accept(uint8_t s, proto::Verdict verdict, const util::SockAddr& src,
+                       util::Instant now, const Arrival& arrival) {
   SiteState& site = sites_[s];
-  if (verdict == proto::Verdict::Fresh && site.addr != src) {
+  const bool fresh_elsewhere = verdict == proto::Verdict::Fresh && site.addr != src;
+  if (fresh_elsewhere && moves(site, arrival, now)) {
     site.moved_from = site.addr;
     site.addr = src;
     site.dest = util::SendAddr(src);
@@ -29,6 +40,26 @@ void SiteTable::accept(uint8_t s, proto::Verdict verdict, const util::SockAddr& 
     online_[online_count_++] = s;
     set_online(s, true, now);
   }
+  if (site.addr == src) {
+    site.addr_heard = now;
+    return false;
+  }
+  if (site.other.addr != src) site.other = OtherSource{src};
+  site.other.received += arrival.bytes;
+  return fresh_elsewhere;
+}
+
+uint64_t SiteTable::pong_room(uint8_t s, const util::SockAddr& src) const {
+  const SiteState& site = sites_[s];
+  if (site.addr == src) return UINT64_MAX;
+  if (site.other.addr != src) return 0;
+  const uint64_t allowed = kUnconfirmedFactor * site.other.received;
+  return allowed > site.other.sent ? allowed - site.other.sent : 0;
+}
+
+void SiteTable::pong_sent(uint8_t s, const util::SockAddr& src, std::size_t bytes) {
+  SiteState& site = sites_[s];
+  if (site.addr != src && site.other.addr == src) site.other.sent += bytes;
 }
 
 void SiteTable::set_online(uint8_t s, bool online, util::Instant now) {
@@ -66,7 +97,10 @@ std::optional<util::Instant> SiteTable::lines_due() const {
 }
 
 void SiteTable::excuse(const util::Stall& stall) {
-  for (const uint8_t s : online()) util::excuse(sites_[s].last_seen, stall);
+  for (SiteState& site : sites_) {
+    util::excuse(site.last_seen, stall);
+    util::excuse(site.addr_heard, stall);
+  }
 }
 
 void SiteTable::sweep(util::Instant now) {

@@ -6,8 +6,8 @@ namespace nimbulink::broker {
 
 using util::cat;
 
-std::optional<std::string> BrokerStats::step(util::Instant now, std::span<const uint8_t> online) {
-  if (secs_ == 0 || util::whole_seconds(period_start_, now) < secs_) return std::nullopt;
+std::vector<std::string> BrokerStats::step(util::Instant now, std::span<const uint8_t> online) {
+  if (secs_ == 0 || util::whole_seconds(period_start_, now) < secs_) return {};
   period_start_ = now;
   std::string sites;
   for (const uint8_t s : online) {
@@ -21,7 +21,11 @@ std::optional<std::string> BrokerStats::step(util::Instant now, std::span<const 
   bad_auth = 0;
   replay = 0;
   send_err = 0;
-  return line;
+  std::vector<std::string> lines = {std::move(line)};
+  if (std::optional<std::string> dropped = refusals.take_line(secs_)) {
+    lines.push_back(std::move(*dropped));
+  }
+  return lines;
 }
 
 }  // namespace nimbulink::broker

@@ -162,15 +162,19 @@ TEST_F(BrokerTest, FirstPacketRecordsAddressThenOnlineAndRebindingMovesOnlyTheAd
 
   reset();
   at(2s);
+  // The site's NAT rebinds: its next PING to the broker moves it.
   const SockAddr rebound = mapped(203, 0, 113, 5, 6000);
-  feed(seal(3, 9, {}), rebound);  // an unknown kind still refreshes the site
+  feed(seal(3, proto::kind::kPing, Bytes(8)), rebound);
   EXPECT_EQ(lines(), (Lines{" site 3: address [::ffff:203.0.113.5]:5000 -> "
                             "[::ffff:203.0.113.5]:6000"}));
   EXPECT_EQ(core().site(3).addr, rebound);
+  at(3s);
+  feed(seal(3, 9, {}), rebound);  // an unknown kind still refreshes the site
   EXPECT_EQ(core().site(3).last_seen, now_);
   EXPECT_EQ(core().online().size(), 1u);
 
   // Relayed copies follow the move.
+  reset();
   const SockAddr five = v4(192, 0, 2, 5, 5005);
   online({{5, five}});
   feed(seal(5, proto::kind::kData, Bytes(3)), five);
@@ -546,6 +550,118 @@ TEST_F(BrokerTest, OnlineChangesMoveWithTheSetOfOnlineSitesOnly) {
   EXPECT_FALSE(moved());
 }
 
+// Someone on the path of site 2's direct traffic, without the key, copies the
+// PINGs and DATA that site 2 sends to site 1 and sends them to the broker from
+// V. They are fresh here, since the broker never saw their numbers; but while
+// site 2's own packets keep coming from its address, none moves it: the relay
+// still goes to site 2, and V gets back no more than three times what it sent.
+TEST_F(BrokerTest, CopiesOfPacketsSentElsewhereMoveNothing) {
+  const SockAddr a1 = v4(203, 0, 113, 1, 1000), a2 = v4(203, 0, 113, 2, 2000);
+  const SockAddr v = v4(198, 51, 100, 66, 6666);
+  const Bytes to_broker(8), to_site1 = {0, 0, 0, 0, 0, 0, 0, 1 << 2};
+  uint64_t from_v = 0, relayed_to_2 = 0, relayed_to_v = 0;
+  for (int i = 0; i < 40; ++i) {  // 20 s, a tick every 500 ms
+    at(std::chrono::milliseconds(500 * i));
+    for (uint8_t s = 3; s < 64; ++s) {  // 61 other sites online: PONGs of 589 bytes
+      feed(seal(s, proto::kind::kPong, Bytes(8)), v4(198, 18, 0, s, 4000));
+    }
+    ping(1, a1, to_broker);
+    ping(2, a2, to_broker);
+    const Bytes ping_copy = seal(2, proto::kind::kPing, to_site1);
+    const Bytes data_copy = seal(2, proto::kind::kData, Bytes(100, 7), 6000);
+    feed(ping_copy, v);
+    feed(data_copy, v);
+    from_v += ping_copy.size() + data_copy.size();
+    const std::size_t before = sender_.sent.size();
+    feed(seal(1, proto::kind::kData, Bytes(100, 1), 6000), a1);
+    for (std::size_t k = before; k < sender_.sent.size(); ++k) {
+      relayed_to_2 += sender_.sent[k].to == a2;
+      relayed_to_v += sender_.sent[k].to == v;
+    }
+    core().after_drain(now_);
+  }
+  EXPECT_EQ(core().site(2).addr, a2);
+  EXPECT_EQ(relayed_to_2, 40u);
+  EXPECT_EQ(relayed_to_v, 0u);
+  uint64_t to_v = 0;
+  for (const Sent& s : sender_.sent) to_v += s.to == v ? s.bytes.size() : 0;
+  EXPECT_LE(to_v, 3 * from_v);
+  for (const std::string& l : lines())
+    EXPECT_EQ(l.find("site 2: address 203"), std::string::npos) << l;
+}
+
+// After a broker restart a site's address is whoever comes first, and a copy
+// of the site's PING to a peer, sent from V, may be first. The site's own
+// next PING to the broker takes the address back, and the copies that follow
+// do not move it again.
+TEST_F(BrokerTest, CopyFirstAfterARestartLosesToTheSitesOwnPing) {
+  const SockAddr a2 = v4(203, 0, 113, 2, 2000), v = v4(198, 51, 100, 66, 6666);
+  const Bytes to_site1 = {0, 0, 0, 0, 0, 0, 0, 1 << 2};
+  feed(seal(2, proto::kind::kPing, to_site1), v);
+  EXPECT_EQ(core().site(2).addr, v);
+  at(300ms);
+  ping(2, a2, Bytes(8));
+  EXPECT_EQ(core().site(2).addr, a2);
+  for (int i = 1; i < 20; ++i) {
+    at(std::chrono::milliseconds(300 + 500 * i));
+    feed(seal(2, proto::kind::kPing, to_site1), v);
+    ping(2, a2, Bytes(8));
+  }
+  EXPECT_EQ(core().site(2).addr, a2);
+}
+
+// A site's packets that carry no stamp for the broker (its DATA, or the PINGs
+// of an edge that stamps them otherwise) still move it, once its old address
+// has been silent for 3 s: a NAT that rebinds while the site only sends DATA.
+TEST_F(BrokerTest, OtherPacketsMoveASiteOnceItsAddressIsSilent) {
+  const SockAddr a = v4(203, 0, 113, 2, 2000), b = v4(203, 0, 113, 2, 2001);
+  feed(seal(2, proto::kind::kData, Bytes(10)), a);
+  for (int ms : {500, 1000, 2000, 2999}) {
+    at(std::chrono::milliseconds(ms));
+    feed(seal(2, proto::kind::kData, Bytes(10)), b);
+    EXPECT_EQ(core().site(2).addr, a) << ms;
+  }
+  at(3s);
+  feed(seal(2, proto::kind::kData, Bytes(10)), b);
+  EXPECT_EQ(core().site(2).addr, b);
+}
+
+// A PING from an address that has not shown it is the site's is answered only
+// while the answers stay within three times what that address sent: the whole
+// online list and the endpoint records that fit, or nothing.
+TEST_F(BrokerTest, PongToAnotherAddressIsBoundByWhatItSent) {
+  const SockAddr a2 = v4(203, 0, 113, 2, 2000), v = v4(198, 51, 100, 66, 6666);
+  for (uint8_t s = 3; s < 64; ++s)
+    feed(seal(s, proto::kind::kPong, Bytes(8)), v4(198, 18, 0, s, 4000));
+  ping(2, a2, Bytes(8));
+  const Bytes to_site1 = {0, 0, 0, 0, 0, 0, 0, 1 << 2};
+  sender_.sent.clear();
+  uint64_t from_v = 0;
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 20; ++i) {
+    const Bytes copy = seal(2, proto::kind::kPing, to_site1);
+    from_v += copy.size();
+    const std::size_t before = sender_.sent.size();
+    feed(copy, v);
+    sizes.push_back(sender_.sent.size() > before ? sender_.sent.back().bytes.size() : 0);
+  }
+  uint64_t to_v = 0;
+  for (const Sent& s : sender_.sent) {
+    ASSERT_EQ(s.to, v);
+    to_v += s.bytes.size();
+    const proto::PacketHeader h = *auth_.open(s.bytes);
+    EXPECT_EQ(h.kind, proto::kind::kPong);
+    EXPECT_EQ(s.bytes[proto::kHeaderLen + proto::kPongCountOffset], 62);  // the whole list
+  }
+  EXPECT_LE(to_v, 3 * from_v);
+  EXPECT_GT(to_v, 2 * from_v);  // answered, where the list fits
+  // The site's own address gets its whole answer.
+  sender_.sent.clear();
+  ping(2, a2, Bytes(8));
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(sender_.sent[0].bytes.size(), 30u + 9 + 62 + 61 * 8);
+}
+
 // A broker that did not run for a while (a stopped process, a paused
 // machine) did not hear its sites' silence: they stay online, and go offline
 // only after 10 s of a silence it heard.
@@ -636,14 +752,14 @@ TEST_F(BrokerTest, AddressMoveFloodPrintsABoundedNumberOfLines) {
   feed(seal(3, proto::kind::kPong, Bytes(8)), a);
   reset();
   for (int i = 0; i < 1000; ++i) {
-    at(std::chrono::microseconds(i * 4500));  // 4.5 s of flood
-    feed(seal(3, proto::kind::kPong, Bytes(8)), i % 2 ? a : b);
+    at(std::chrono::microseconds(i * 4500));  // 4.5 s of flood, PINGs sent to the broker
+    feed(seal(3, proto::kind::kPing, Bytes(8)), i % 2 ? a : b);
     core().after_drain(now_);
   }
   const std::string a_to_b = " site 3: address 203.0.113.5:5000 -> 203.0.113.5:6000";
   const std::string b_to_a = " site 3: address 203.0.113.5:6000 -> 203.0.113.5:5000";
   EXPECT_EQ(lines(), (Lines{a_to_b, b_to_a, a_to_b}));
-  EXPECT_EQ(core().site(3).addr, a);  // the moves themselves are made
+  EXPECT_EQ(core().site(3).addr, a);               // the moves themselves are made
   ASSERT_EQ(core().next_wake(), test::t0() + 5s);  // before the sweep's second is up
   at(5s);
   core().after_drain(now_);
