@@ -56,6 +56,7 @@ class CountingIo final : public edge::Io {
     return 0;
   }
   Opened open_tunnel(const SockAddr&) override { return {0, 64}; }
+  bool is_own_address(const SockAddr&) override { return false; }
   bool start_lookup() override { return true; }
 
   Counter tunnel;

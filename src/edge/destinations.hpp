@@ -16,7 +16,7 @@ namespace nimbulink::edge {
 
 // The direct addresses of peers with a working path first (ascending site),
 // then the broker when the mode wants it or some online peer has no direct
-// path. The list is rebuilt only after `stale`, which the owner calls for
+// path; no address twice. The list is rebuilt only after `stale`, which the owner calls for
 // every change of a path or of the broker's address.
 class Destinations {
  public:
@@ -34,6 +34,7 @@ class Destinations {
 
  private:
   void build(const Peers& peers, const std::optional<util::SockAddr>& broker);
+  bool listed(const util::SockAddr& a) const;
 
   Mode mode_;
   std::vector<util::SendAddr> addrs_;

@@ -56,11 +56,12 @@ bool is_peer(uint8_t site, uint8_t own) {
 }
 
 // An endpoint the broker could have seen a peer's packets come from: never
-// port 0, an unspecified, multicast or broadcast address, and loopback only
-// when the broker itself is on loopback (as in tests on one host). A record
-// naming one of these would have the edge ping it for good.
+// port 0, an unspecified, multicast or broadcast address, nor a link-local
+// one (a record has no scope for it), and loopback only when the broker
+// itself is on loopback (as in tests on one host). A record naming one of
+// these would have the edge ping it for good.
 bool possible_endpoint(const util::SockAddr& e, const util::SockAddr& broker) {
-  if (e.port == 0 || e.is_never_a_source()) return false;
+  if (e.port == 0 || e.is_never_a_source() || e.is_link_local()) return false;
   return !e.is_loopback() || broker.is_loopback();
 }
 
@@ -147,7 +148,8 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
     if (!is_peer(rec.site, cfg_->site)) continue;
     if (rec.addr.family != broker.family || !possible_endpoint(rec.addr, broker)) continue;
     Peer& p = peers_.peer(rec.site);
-    if (p.endpoint == rec.addr) continue;
+    // Asked of the system, and so only when the endpoint would change.
+    if (p.endpoint == rec.addr || tunnel_->is_own_socket(rec.addr)) continue;
     p.endpoint = rec.addr;
     p.punch_since.reset();
     // The peer's NAT has moved it: its old PING source is stale, direct path

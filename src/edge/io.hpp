@@ -28,8 +28,11 @@ class Io {
   struct Opened {
     int error = 0;
     std::optional<int> ttl;
+    uint16_t port = 0;  // the port it is bound to, if known
   };
   virtual Opened open_tunnel(const util::SockAddr& broker) = 0;
+  // Whether `a` is one of this host's addresses (any port).
+  virtual bool is_own_address(const util::SockAddr& a) = 0;
 
   // Starts a background lookup of the broker, unless one is still running:
   // false then, and nothing starts. A lookup's end comes back through

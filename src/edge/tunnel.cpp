@@ -24,8 +24,15 @@ int Tunnel::open_socket(const util::SockAddr& broker) {
   const Io::Opened socket = io_->open_tunnel(broker);
   if (socket.error != 0) return socket.error;
   normal_ttl_ = socket.ttl ? std::max(*socket.ttl, 16) : 64;
+  port_ = socket.port;
   open_ = true;
   return 0;
+}
+
+bool Tunnel::is_own_socket(const util::SockAddr& a) const {
+  const bool own_port = cfg_->capture.contains(a.port) || a.port == cfg_->inject_bind.port ||
+                        (port_ != 0 && a.port == port_);
+  return own_port && io_->is_own_address(a);
 }
 
 void Tunnel::broker_moved(const util::SockAddr& broker) {

@@ -42,6 +42,10 @@ class Tunnel {
   // the errno of a failure, and the old socket stays.
   int open_socket(const util::SockAddr& broker);
   bool is_open() const { return open_; }
+  // Where this edge's own sockets listen: its capture ports, its inject and
+  // its tunnel socket's ports, at one of the host's addresses. A PING there
+  // would come back to the edge, to a capture port as DATA for every site.
+  bool is_own_socket(const util::SockAddr& a) const;
   // The socket's time-to-live, which punching returns to.
   int normal_ttl() const { return normal_ttl_; }
 
@@ -105,6 +109,7 @@ class Tunnel {
   Sealer sealer_;
   PingLedger pings_;
   bool open_ = false;
+  uint16_t port_ = 0;  // the socket's, if known
   int normal_ttl_ = 64;
   std::optional<util::SockAddr> broker_;
   Destinations dests_;

@@ -88,6 +88,10 @@ bool SockAddr::is_loopback() const {
   return a.bytes[15] == 1;
 }
 
+bool SockAddr::is_link_local() const {
+  return is_v6() && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+}
+
 bool SockAddr::is_never_a_source() const {
   const SockAddr a = unmapped();
   if (a.is_v4()) {

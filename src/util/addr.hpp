@@ -45,6 +45,9 @@ struct SockAddr {
   // (0.0.0.0/8, ::), multicast (224.0.0.0/4, ff00::/8) or the limited
   // broadcast 255.255.255.255, also IPv4-mapped.
   bool is_never_a_source() const;
+  // IPv6 link-local (fe80::/10): reachable only with the scope of a link,
+  // which an endpoint record does not carry.
+  bool is_link_local() const;
 
   // The any-address of this family with port 0.
   SockAddr any_of_family() const;

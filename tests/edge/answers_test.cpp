@@ -254,8 +254,13 @@ TEST(EndpointRecords, ImpossibleEndpointsAreIgnored) {
   mapped_loop[10] = mapped_loop[11] = 0xff;
   mapped_loop[12] = 127;
   mapped_loop[15] = 1;
+  util::Ipv6 link_local{0xfe, 0x80};
+  link_local[15] = 9;
   const SockAddr broker4 = v4(192, 0, 2, 1, 40000), broker6 = SockAddr::v6(doc6, 40000);
   const SockAddr loop_broker = v4(127, 0, 0, 1, 40000);
+  // This host is 192.168.1.10; it captures 5000-5009 and its tunnel socket
+  // has port 40500.
+  const SockAddr own = v4(192, 168, 1, 10, 0);
   struct Case {
     SockAddr endpoint;
     SockAddr broker;
@@ -277,10 +282,18 @@ TEST(EndpointRecords, ImpossibleEndpointsAreIgnored) {
       {SockAddr::v6(loop6, 40009), broker6, false},
       {SockAddr::v6(mapped_loop, 40009), broker6, false},
       {SockAddr::v6(doc6, 0), broker6, false},
+      {SockAddr::v6(link_local, 40009), broker6, false},
+      // The edge's own sockets: its punches would come back to it.
+      {v4(192, 168, 1, 10, 5003), broker4, false},
+      {v4(192, 168, 1, 10, 40500), broker4, false},
+      {v4(192, 168, 1, 10, 40009), broker4, true},  // another program's port
+      {v4(198, 51, 100, 9, 5003), broker4, true},   // another host's
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(util::to_string(c.endpoint) + " with the broker at " + util::to_string(c.broker));
     FakeIo io;
+    io.own_addresses = {own};
+    io.tunnel_port = 40500;
     CaptureSink sink;
     util::Log log{sink, &fixed_wall};
     auto cfg = base_config();

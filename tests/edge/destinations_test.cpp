@@ -71,6 +71,21 @@ TEST(Destinations, DirectPathsFirstThenTheBrokerWhenNeeded) {
   }
 }
 
+// A key holder pointed 20 direct paths at one address, and with --dup 5 each
+// captured datagram went there 100 times: an address gets one set of copies.
+TEST(Destinations, AnAddressIsListedOnce) {
+  Peers peers;
+  for (uint8_t s = 2; s < 22; ++s) {
+    Peer& p = peers.peer(s);
+    p.online = true;
+    p.direct = s % 2 ? kDirect3 : kBroker;
+  }
+  Destinations dests(Mode::Both);
+  const Destinations::List list = dests.of(peers, kBroker);
+  EXPECT_EQ(addrs(list), (std::vector<SockAddr>{kBroker, kDirect3}));
+  EXPECT_EQ(list.direct, 2u);
+}
+
 TEST(Destinations, NoPeersMeanTheBrokerOrNothing) {
   Peers peers;
   Destinations dests(Mode::P2p);

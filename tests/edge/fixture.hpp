@@ -68,7 +68,7 @@ class FakeIo final : public test::RecorderIo {
   Opened open_tunnel(const SockAddr& broker) override {
     opened.push_back(broker);
     if (open_error != 0) return {open_error, std::nullopt};
-    return {0, socket_ttl};
+    return {0, socket_ttl, tunnel_port};
   }
   // One lookup at a time, as the loop runs them.
   bool start_lookup() override {
@@ -100,6 +100,7 @@ class FakeIo final : public test::RecorderIo {
   int ttl_error = 0;
   int open_error = 0;
   std::optional<int> socket_ttl = 64;
+  uint16_t tunnel_port = 0;
   int ttl = 64;
   int normal_ttl = 64;
   int lookups = 0;

@@ -161,8 +161,15 @@ class Harness {
                 std::span<const Attempt> attempts, uint64_t pong_seq) {
     const broker::SiteState& site = core_.site(h.site);
     check(site.online && site.last_seen == now_, "an accepted packet keeps its site online");
-    check(site.addr == (verdict == proto::Verdict::Fresh ? std::optional(src) : before.addr),
-          "only a fresh packet moves its site's address");
+    const bool to_broker =
+        h.kind == proto::kind::kPing && packet.size() >= proto::kPingLen &&
+        proto::Ping::site_of(proto::get_u64(packet.data() + proto::kHeaderLen)) == 0;
+    const bool silent =
+        !before.addr_heard || now_ - *before.addr_heard >= broker::SiteTable::kMoveSilence;
+    const bool moves = verdict == proto::Verdict::Fresh && (!before.addr || to_broker || silent);
+    check(site.addr == (moves ? std::optional(src) : before.addr),
+          "a fresh packet moves its site when it was sent to the broker, or when the site's "
+          "address is silent; no other does");
 
     if (h.kind == proto::kind::kData) {
       const broker::SiteCounters& now_counted = core_.counters(h.site);
@@ -171,9 +178,13 @@ class Harness {
             "a relayed DATA packet is counted in its site's input");
       relayed(h.site, packet, attempts);
     } else if (h.kind == proto::kind::kPing && packet.size() >= proto::kPingLen) {
-      check(attempts.size() == 1, "a PING is answered once");
+      // An address that is not the site's gets three times what it sent.
+      const uint64_t room = room_for(before, site, src, packet.size());
+      const bool fits = room >= proto::kOverhead + proto::kPongListOffset + core_.online().size();
+      check(attempts.size() == (fits ? 1u : 0u), "a PING is answered once, if the answer fits");
+      if (!fits) return;
       check(core_.seq() == pong_seq + 1, "every PONG takes the next number");
-      answered(h.site, packet, src, attempts[0]);
+      answered(h.site, packet, src, attempts[0], room);
     } else {
       check(attempts.empty(), "a PONG, a short PING or an unknown kind is not answered");
     }
@@ -197,8 +208,22 @@ class Harness {
     check(i == attempts.size(), "no copies but those");
   }
 
-  void answered(uint8_t to, std::span<const uint8_t> ping, const SockAddr& src, const Attempt& a) {
+  // What a PONG to `src` may take: anything at the site's address; for
+  // another, three times what it sent since it became the last other source,
+  // less what it got.
+  static uint64_t room_for(const broker::SiteState& before, const broker::SiteState& after,
+                           const SockAddr& src, std::size_t bytes) {
+    if (after.addr == src) return UINT64_MAX;
+    const bool same = before.other.addr == src && before.addr != src;
+    const uint64_t received = (same ? before.other.received : 0) + bytes;
+    const uint64_t sent = same ? before.other.sent : 0;
+    return 3 * received > sent ? 3 * received - sent : 0;
+  }
+
+  void answered(uint8_t to, std::span<const uint8_t> ping, const SockAddr& src, const Attempt& a,
+                uint64_t room) {
     check(a.to == src, "a PONG goes to the PING's source");
+    check(a.bytes.size() <= room, "a PONG takes no more than the room its address has");
     const std::optional<proto::PacketHeader> h = auth_.open(a.bytes);
     check(
         h && h->site == 0 && h->kind == proto::kind::kPong && h->seq == core_.seq() && h->port == 0,
@@ -215,6 +240,8 @@ class Harness {
     for (uint8_t t : online) {
       const broker::SiteState& s = core_.site(t);
       if (t == to || !s.addr) continue;
+      // Records go as long as the room holds the largest one.
+      if (room - proto::kOverhead - len < proto::kRecordV6Len) break;
       check(pong->next_record(rec) && rec.site == t && rec.addr == announced(*s.addr),
             "a PONG has a record of every other online site, in the list's order");
       len += rec.addr.is_v4() ? proto::kRecordV4Len : proto::kRecordV6Len;
@@ -230,10 +257,21 @@ class Harness {
     return out;
   }
 
+  // Time passes as the loop lives it: the core runs whenever it asked to,
+  // and at the end.
   void advance(uint16_t ms) {
+    const util::Instant until = now_ + std::chrono::milliseconds(ms);
+    for (;;) {
+      const util::Instant at = std::min(until, core_.next_wake());
+      wall_ += util::nanos(at - now_);
+      now_ = at;
+      wake();
+      if (at == until) return;
+    }
+  }
+
+  void wake() {
     std::vector<uint8_t> online_before(core_.online().begin(), core_.online().end());
-    now_ += std::chrono::milliseconds(ms);
-    wall_ += ms * 1'000'000ull;
     core_.after_drain(now_);
     for (uint8_t s : online_before) {
       const broker::SiteState& site = core_.site(s);

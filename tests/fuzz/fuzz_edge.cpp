@@ -17,6 +17,7 @@
 //
 // Input: a configuration byte, then steps, each an op byte and its fields
 // (see `step`).
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -229,18 +230,23 @@ class Harness {
     std::memcpy(proto::capture_room(buf).data(), datagram.data(), datagram.size());
 
     std::vector<SockAddr> dests;
+    const auto listed = [&](const SockAddr& a) {
+      return std::find(dests.begin(), dests.end(), a) != dests.end();
+    };
     bool relay = cfg_.mode != edge::Mode::P2p;
     if (cfg_.mode != edge::Mode::Relay) {
       for (const edge::Peer& p : view().peers()) {
         if (p.direct) {
-          dests.push_back(*p.direct);
+          if (!listed(*p.direct)) dests.push_back(*p.direct);
         } else if (p.online) {
           relay = true;
         }
       }
     }
     const std::size_t direct = dests.size();
-    if ((relay || direct == 0) && view().broker_addr()) dests.push_back(*view().broker_addr());
+    if ((relay || direct == 0) && view().broker_addr() && !listed(*view().broker_addr())) {
+      dests.push_back(*view().broker_addr());
+    }
     edge::EdgeStats expected = view().stats();
     expected.captured += 1;
     expected.captured_bytes += datagram.size();
@@ -460,6 +466,7 @@ class Harness {
     proto::EndpointRecord rec;
     while (pong->next_record(rec)) {
       const bool possible = rec.addr.port != 0 && !rec.addr.is_never_a_source() &&
+                            !rec.addr.is_link_local() &&
                             (!rec.addr.is_loopback() || core_.broker_addr()->is_loopback());
       if (rec.site != 0 && rec.site != cfg_.site &&
           rec.addr.family == core_.broker_addr()->family && possible) {

@@ -3,8 +3,10 @@
 // send_tunnel or send_inject.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "edge/io.hpp"
 #include "util/addr.hpp"
@@ -26,6 +28,13 @@ class RecorderIo : public edge::Io {
 
   util::Sender& tunnel_out() final { return tunnel_; }
   util::Sender& inject_out() final { return inject_; }
+  // The host's own addresses are `own_addresses`.
+  bool is_own_address(const util::SockAddr& a) override {
+    util::SockAddr any_port = a.unmapped();
+    any_port.port = 0;
+    return std::find(own_addresses.begin(), own_addresses.end(), any_port) != own_addresses.end();
+  }
+  std::vector<util::SockAddr> own_addresses;  // with port 0
 
  private:
   using Send = int (RecorderIo::*)(std::span<const uint8_t>, const util::SockAddr&);

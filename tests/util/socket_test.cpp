@@ -40,6 +40,16 @@ SocketResult loopback_socket(bool reuse = false, uint16_t port = 0) {
   return udp_socket(SockAddr::v4({127, 0, 0, 1}, port), reuse, false, 65536, false);
 }
 
+// An endpoint at one of the host's own addresses is found by binding to it,
+// whatever its port, and with no socket left open.
+TEST(UdpSocket, LocalAddressesAreTheOnesABindTakes) {
+  const int before = open_fds();
+  EXPECT_TRUE(is_local_address(SockAddr::v4({127, 0, 0, 1}, 5000)));
+  EXPECT_TRUE(is_local_address(SockAddr::v4({127, 9, 9, 9}, 1)));
+  EXPECT_FALSE(is_local_address(SockAddr::v4({192, 0, 2, 1}, 5000)));  // a documentation address
+  EXPECT_EQ(open_fds(), before);
+}
+
 TEST(UdpSocket, PortZeroGetsASystemPortAndTheFlags) {
   SocketResult s = udp_socket(kLoopbackAny, false, true, 1 << 20, true);
   ASSERT_EQ(s.error, 0) << std::strerror(s.error);

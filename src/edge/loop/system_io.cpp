@@ -21,7 +21,12 @@ Io::Opened SystemIo::open_tunnel(const util::SockAddr& broker) {
   tunnel_ = std::move(s.fd);
   tunnel_drops_seen_ = 0;
   tunnel_read_since_check_ = false;
-  return {0, util::get_ttl(tunnel_.get())};
+  const std::optional<util::SockAddr> bound = util::local_addr(tunnel_.get());
+  return {0, util::get_ttl(tunnel_.get()), bound ? bound->port : uint16_t{0}};
+}
+
+bool SystemIo::is_own_address(const util::SockAddr& a) {
+  return util::is_local_address(a);
 }
 
 }  // namespace nimbulink::edge

@@ -33,6 +33,7 @@ class SystemIo final : public Io {
   // A socket that cannot be registered with the poller is a socket that could
   // not be opened: the old one stays, and the next lookup tries again.
   Opened open_tunnel(const util::SockAddr& broker) override;
+  bool is_own_address(const util::SockAddr& a) override;
 
   bool start_lookup() override {
     if (lookup_) return false;

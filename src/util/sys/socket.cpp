@@ -86,6 +86,16 @@ SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, u
   return {std::move(fd), 0};
 }
 
+bool is_local_address(const SockAddr& a) {
+  SockAddr probe = a;
+  probe.port = 0;
+  sockaddr_storage ss;
+  const socklen_t len = probe.to_sockaddr(ss);
+  if (len == 0) return false;
+  const Fd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) == 0;
+}
+
 std::optional<SockAddr> local_addr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -46,6 +46,8 @@ SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, u
 
 // The socket's bound address as the system reports it.
 std::optional<SockAddr> local_addr(int fd);
+// Whether `a` is an address of this host: a UDP socket can be bound to it.
+bool is_local_address(const SockAddr& a);
 
 inline bool would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
