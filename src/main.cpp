@@ -111,27 +111,29 @@ std::vector<std::string> mode_words(int argc, char** argv) {
   return words;
 }
 
-// The mode's options, parsed; the words that held --key's value, in `words`
+// Overwrites the value of every --key in the process's own argument strings,
+// `words` being their copies: an earlier one on the same command line holds a
+// key as much as the one that counts.
+void mask_keys(const std::vector<std::string>& words, char** argv) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    if (w.starts_with("--key=")) {
+      std::memset(argv[i + 2] + 6, 'x', w.size() - 6);
+    } else if (w == "--key" && i + 1 < words.size()) {
+      ++i;
+      std::memset(argv[i + 2], 'x', words[i].size());
+    }
+  }
+}
+
+// The mode's options, parsed; the words that held a --key value, in `words`
 // and in the process's own argument strings, are overwritten: from then on
 // the key is only in the options, until the mode has loaded it. (Until here
 // every local user could read it in ps; the key file is the better way.)
 util::Args parse_mode_words(int argc, char** argv, std::initializer_list<std::string_view> flags) {
   std::vector<std::string> words = mode_words(argc, argv);
   util::Args args = util::or_die(util::Args::parse(words, flags));
-  std::optional<std::string> key = args.get("key");
-  if (!key || key->empty()) return args;
-  const std::string_view value = *key;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string_view w = words[i];
-    std::size_t at = 0;
-    if (w.starts_with("--key=") && w.substr(6) == value) {
-      at = 6;
-    } else if (w != value) {
-      continue;
-    }
-    std::memset(argv[i + 2] + at, 'x', w.size() - at);
-  }
-  util::wipe(*key);
+  mask_keys(words, argv);
   for (std::string& w : words) util::wipe(w);
   return args;
 }

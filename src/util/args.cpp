@@ -79,16 +79,28 @@ Result<Args> Args::parse(std::span<const std::string> words,
     }
     std::string r = w.substr(2);
     if (size_t eq = r.find('='); eq != std::string::npos) {
-      args.map_.insert_or_assign(r.substr(0, eq), r.substr(eq + 1));
+      args.set(r.substr(0, eq), r.substr(eq + 1));
       zero(r);  // it may hold a key
     } else if (std::find(flags.begin(), flags.end(), r) != flags.end()) {
-      args.map_.insert_or_assign(std::move(r), std::string(1, '1'));
+      args.set(std::move(r), std::string(1, '1'));
     } else {
       if (i + 1 >= words.size()) return Error{cat("--", r, " needs a value")};
-      args.map_.insert_or_assign(std::move(r), words[++i]);
+      args.set(std::move(r), words[++i]);
     }
   }
   return args;
+}
+
+// A repeated option: the last value counts, and the one it replaces is
+// zeroed first, since it may be a key.
+void Args::set(std::string name, std::string value) {
+  auto it = map_.find(name);
+  if (it == map_.end()) {
+    map_.emplace(std::move(name), std::move(value));
+    return;
+  }
+  zero(it->second);
+  it->second = std::move(value);
 }
 
 Refusal Args::check_known(std::initializer_list<std::string_view> known) const {

@@ -50,6 +50,7 @@ class Args {
   std::size_t size() const { return map_.size(); }
 
  private:
+  void set(std::string name, std::string value);
   Result<uint64_t> num_raw(std::string_view name, uint64_t fallback, uint64_t max) const;
   std::unordered_map<std::string, std::string> map_;
 };

@@ -27,6 +27,7 @@ using test::Millis;
 
 constexpr Millis kWait{5000};
 const std::string kKey = "6b65792d746578742d6f662d746865-memory-scan-0123456789abcdef0123";
+const std::string kFirstKey = "an-earlier-key-on-the-same-command-line-0123456789abcdef";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -124,6 +125,9 @@ TEST_P(KeyInMemory, NoCopyOfTheKeyTextStays) {
     cmd.args.insert(cmd.args.end(), {"--key", kKey});
   } else if (source == "option=") {
     cmd.args.push_back("--key=" + kKey);
+  } else if (source == "option twice") {
+    // The last one counts; the first must go as well.
+    cmd.args.insert(cmd.args.end(), {"--key", kFirstKey, "--key=" + kKey});
   } else {
     cmd.set_env.push_back({"NIMBULINK_KEY", kKey});
   }
@@ -136,6 +140,7 @@ TEST_P(KeyInMemory, NoCopyOfTheKeyTextStays) {
       << child.stderr_text();
 
   EXPECT_EQ(copies_in_memory(child.pid(), kKey), 0u);
+  EXPECT_EQ(copies_in_memory(child.pid(), kFirstKey), 0u);
   EXPECT_GT(copies_in_memory(child.pid(), sentinel), 0u);
   // The key schedule the key becomes: one copy, the core's own. (The
   // sanitizer keeps the frames of returned functions in a heap of its own,
@@ -148,6 +153,7 @@ TEST_P(KeyInMemory, NoCopyOfTheKeyTextStays) {
 #endif
   const std::string proc = "/proc/" + std::to_string(child.pid());
   EXPECT_EQ(count_in(read_file(proc + "/cmdline"), kKey), 0u);
+  EXPECT_EQ(count_in(read_file(proc + "/cmdline"), kFirstKey), 0u);
   EXPECT_EQ(count_in(read_file(proc + "/environ"), kKey), 0u);
   child.kill();
 }
@@ -229,9 +235,9 @@ TEST(KeyFile, ReadableByOthersIsWarnedAbout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, KeyInMemory,
-                         ::testing::Values("broker file", "broker option",
-                                           "broker option=", "broker environment", "edge file",
-                                           "edge option", "edge environment"),
+                         ::testing::Values("broker file", "broker option", "broker option=",
+                                           "broker option twice", "broker environment", "edge file",
+                                           "edge option", "edge option twice", "edge environment"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n) {
