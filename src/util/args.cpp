@@ -3,39 +3,11 @@
 #include <algorithm>
 
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace nimbulink::util {
 
 namespace {
-
-// Decodes the UTF-8 sequence at the start of `s`; its length, or 0 when it is
-// malformed (overlong, surrogate, above U+10FFFF, cut short).
-size_t decode(std::string_view s, char32_t& cp) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -150,7 +122,7 @@ Result<uint32_t> dup_option(const Args& args) {
 std::string_view trim_white_space(std::string_view text) {
   char32_t cp;
   while (!text.empty()) {
-    size_t n = decode(text, cp);
+    size_t n = decode_utf8(text, cp);
     if (n == 0 || !is_white_space(cp)) break;
     text.remove_prefix(n);
   }
@@ -158,7 +130,7 @@ std::string_view trim_white_space(std::string_view text) {
     size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 && is_continuation(text[start])) --start;
     std::string_view last = text.substr(start);
-    size_t n = decode(last, cp);
+    size_t n = decode_utf8(last, cp);
     if (n != last.size() || !is_white_space(cp)) break;
     text.remove_suffix(n);
   }
@@ -168,7 +140,7 @@ std::string_view trim_white_space(std::string_view text) {
 bool valid_utf8(std::string_view text) {
   char32_t cp;
   while (!text.empty()) {
-    size_t n = decode(text, cp);
+    size_t n = decode_utf8(text, cp);
     if (n == 0) return false;
     text.remove_prefix(n);
   }

@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include "util/utf8.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -50,16 +52,44 @@ void Log::line(std::string_view message, Priority priority) {
   sink_->write(text, priority);
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Code points that make text read as something else: the C1 controls, the
+// line and paragraph separators, and the bidi overrides and isolates, which
+// turn the text that follows around on a terminal.
+bool misleading(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_hex(std::string& out, const char* prefix, char32_t v, int digits) {
+  out.append(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xf]);
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
-      out.push_back(c);
-      continue;
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    char32_t cp = b;
+    std::size_t n = b < 0x80 ? 1 : decode_utf8(text, cp);
+    if (n == 0) {  // not UTF-8: the byte
+      append_hex(out, "\\x", b, 2);
+      n = 1;
+    } else if (b == '\\') {
+      out.append("\\\\");
+    } else if (b < 0x20 || b == 0x7f) {
+      append_hex(out, "\\x", b, 2);
+    } else if (misleading(cp)) {
+      append_hex(out, "\\u", cp, 4);
+    } else {
+      out.append(text.substr(0, n));
     }
-    const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
-    out.append(esc, sizeof esc);
+    text.remove_prefix(n);
   }
 }
 

@@ -175,9 +175,14 @@ void Log::limited(LogLimiter& limiter, Instant now, Text text, std::string_view 
   }
 }
 
-// `text` behind `out`, its control characters (U+0000 to U+001F and U+007F)
-// written as "\xHH": text from the command line must not start a line of its
-// own in the journal, or a field of its own in a note to the service manager.
+// `text` behind `out`, with what could make it read as something else
+// escaped: text from the command line must not start a line of its own in
+// the journal, or a field of its own in a note to the service manager, nor
+// turn a line around on a terminal. Control characters (U+0000 to U+001F,
+// U+007F) and bytes that are not UTF-8 are written as "\xHH"; the C1
+// controls, U+2028, U+2029 and the bidi overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069) as "\uHHHH"; and the backslash as "\\", so that
+// a "\x0a" typed by the operator does not pass for an escaped newline.
 void append_escaped(std::string& out, std::string_view text);
 
 template <typename Say>

@@ -170,6 +170,29 @@ TEST(Journal, DieAndTextOnStandardError) {
               ::testing::ExitedWithCode(2), "^error: missing --broker\n$");
 }
 
+// What could make a line read as something else is escaped: controls, bytes
+// that are not UTF-8, the C1 controls, the line separators and the bidi
+// controls; and the backslash, so that a typed "\x0a" is told from a newline.
+TEST(Text, EscapingLeavesNothingThatReadsAsSomethingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text \u2013 with an en dash", "plain text \u2013 with an en dash"},
+      {"a\nb\x1b[31m\x7f", "a\\x0ab\\x1b[31m\\x7f"},
+      {"typed \\x0a", "typed \\\\x0a"},
+      {"c1 \u0085 nel", "c1 \\u0085 nel"},
+      {"\u2028\u2029", "\\u2028\\u2029"},
+      {"evil\u202egnp.exe", "evil\\u202egnp.exe"},
+      {"\u2066isolate\u2069", "\\u2066isolate\\u2069"},
+      {"\u202a\u202d", "\\u202a\\u202d"},
+      {"\u00e9t\u00e9 \u4e16", "\u00e9t\u00e9 \u4e16"},
+      {std::string("bad \xff\xc3 end"), "bad \\xff\\xc3 end"},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string escaped;
+    append_escaped(escaped, in);
+    EXPECT_EQ(escaped, out) << in;
+  }
+}
+
 TEST(Text, CatAndOneDecimal) {
   uint8_t site = 7;
   EXPECT_EQ(cat(" site ", site, ": ", std::string("x"), '!', uint64_t{18446744073709551615ull}),
