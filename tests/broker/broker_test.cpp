@@ -605,9 +605,9 @@ TEST_F(BrokerTest, CopyFirstAfterARestartLosesToTheSitesOwnPing) {
   for (int i = 1; i < 20; ++i) {
     at(std::chrono::milliseconds(300 + 500 * i));
     feed(seal(2, proto::kind::kPing, to_site1), v);
+    EXPECT_EQ(core().site(2).addr, a2) << i;
     ping(2, a2, Bytes(8));
   }
-  EXPECT_EQ(core().site(2).addr, a2);
 }
 
 // A site's packets that carry no stamp for the broker (its DATA, or the PINGs
