@@ -143,17 +143,11 @@ void Broker::flush_drops(util::Instant now) {
   if (!n) return;
   log_->line(util::drop_line("the broker socket", *n), util::Priority::Warning);
   shown_drops_ = *n;
-  drops_changes_.mark();
-}
-
-std::optional<util::Instant> Broker::drops_shown_until() const {
-  if (!drops_.last_drop()) return std::nullopt;
-  return *drops_.last_drop() + std::chrono::seconds(10);
 }
 
 std::optional<uint64_t> Broker::shown_drops(util::Instant now) const {
-  const std::optional<util::Instant> until = drops_shown_until();
-  if (!until || now >= *until || shown_drops_ == 0) return std::nullopt;
+  const std::optional<util::Instant>& last = drops_.last_drop();
+  if (!last || now >= *last + std::chrono::seconds(10) || shown_drops_ == 0) return std::nullopt;
   return shown_drops_;
 }
 

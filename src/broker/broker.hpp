@@ -17,7 +17,6 @@
 #include "proto/messages.hpp"
 #include "proto/wire.hpp"
 #include "util/addr.hpp"
-#include "util/changes.hpp"
 #include "util/log.hpp"
 #include "util/send.hpp"
 #include "util/stalls.hpp"
@@ -74,13 +73,9 @@ class Broker {
   uint64_t replay_drops() const { return stats_.replay; }
   uint64_t send_errors() const { return stats_.send_err; }
   uint64_t seq() const { return seq_; }
-  // Moves whenever the set of online sites changes; the loop then rebuilds
-  // the service manager's status text.
-  uint64_t online_changes() const { return table_.online_changes() + drops_changes_.count(); }
   // The last drop WARNING's figure while drops go on (nothing once they have
-  // stopped for 10 s), and when that ends.
+  // stopped for 10 s).
   std::optional<uint64_t> shown_drops(util::Instant now) const;
-  std::optional<util::Instant> drops_shown_until() const;
 
  private:
   using Packet = std::span<const uint8_t>;
@@ -105,7 +100,6 @@ class Broker {
   void flush_drops(util::Instant now);
   util::DropReport drops_;
   uint64_t shown_drops_ = 0;
-  util::Changes drops_changes_;
   util::Instant next_wake_;
   util::Stalls stalls_;
 };

@@ -30,6 +30,7 @@ bool SiteTable::accept(uint8_t s, proto::Verdict verdict, const util::SockAddr& 
     // address comes once.
     if (site.moved_from) {
       log_->state(site.move_report, now, [&] { return move_said(s); });
+      note_held(s);
     } else {
       log_->line(cat(" site ", s, ": address none -> ", src));
     }
@@ -64,8 +65,12 @@ void SiteTable::pong_sent(uint8_t s, const util::SockAddr& src, std::size_t byte
 
 void SiteTable::set_online(uint8_t s, bool online, util::Instant now) {
   sites_[s].online = online;
-  ++online_changes_;
   log_->state(sites_[s].online_report, now, [&] { return online_said(s); });
+  note_held(s);
+}
+
+void SiteTable::note_held(uint8_t s) {
+  if (sites_[s].move_report.due() || sites_[s].online_report.due()) held_lines_.set(s);
 }
 
 util::Said SiteTable::move_said(uint8_t s) const {
@@ -80,17 +85,25 @@ util::Said SiteTable::online_said(uint8_t s) const {
           util::Priority::Warning};
 }
 
+// Most of the time no line waits, and nothing is walked.
 void SiteTable::flush_lines(util::Instant now) {
+  if (held_lines_.none()) return;
   for (std::size_t s = 1; s < kSites; ++s) {
+    if (!held_lines_.test(s)) continue;
     const auto site = static_cast<uint8_t>(s);
     log_->flush_state(sites_[s].move_report, now, [&] { return move_said(site); });
     log_->flush_state(sites_[s].online_report, now, [&] { return online_said(site); });
+    held_lines_.reset(s);
+    note_held(site);
   }
 }
 
 std::optional<util::Instant> SiteTable::lines_due() const {
   std::optional<util::Instant> due;
-  for (const SiteState& site : sites_) {
+  if (held_lines_.none()) return due;
+  for (std::size_t s = 1; s < kSites; ++s) {
+    if (!held_lines_.test(s)) continue;
+    const SiteState& site = sites_[s];
     due = util::earliest(due, util::earliest(site.move_report.due(), site.online_report.due()));
   }
   return due;

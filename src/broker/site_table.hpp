@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -85,11 +86,11 @@ class SiteTable {
 
   const SiteState& site(uint8_t s) const { return sites_[s]; }
   std::span<const uint8_t> online() const { return {online_.data(), online_count_}; }
-  // Moves whenever the set of online sites changes.
-  uint64_t online_changes() const { return online_changes_; }
 
  private:
   void set_online(uint8_t s, bool online, util::Instant now);
+  // Notes that a line of `s` may have been held back.
+  void note_held(uint8_t s);
   // The lines that tell a site's state as it stands.
   util::Said move_said(uint8_t s) const;
   util::Said online_said(uint8_t s) const;
@@ -98,7 +99,7 @@ class SiteTable {
   std::array<SiteState, kSites> sites_{};
   std::array<uint8_t, kSites - 1> online_{};  // site 0 never is
   std::size_t online_count_ = 0;
-  uint64_t online_changes_ = 0;
+  std::bitset<kSites> held_lines_;  // the sites whose limiters hold a line back
 };
 
 }  // namespace nimbulink::broker

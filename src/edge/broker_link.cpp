@@ -30,11 +30,11 @@ bool BrokerLink::on_lookup_result(const LookupResult& result, bool direct_paths_
 }
 
 void BrokerLink::set_lookup_error(std::string err) {
-  lookup_error_.set(err);
+  lookup_error_ = std::move(err);
 }
 
 bool BrokerLink::take_address(const util::SockAddr& a, bool direct_paths_up) {
-  const bool moved = addr_.get() != a;
+  const bool moved = addr_ != a;
   // A lookup started during a silence may end after the broker has answered
   // again: the socket in use works, and a new one would change our source
   // port at the broker and at every peer.
@@ -58,13 +58,12 @@ bool BrokerLink::take_address(const util::SockAddr& a, bool direct_paths_up) {
 
 // The waiting time the status shows counts from the first PING to an address.
 void BrokerLink::take(const util::SockAddr& a, bool moved) {
-  addr_.set(a);
-  tunnel_->broker_moved(a);
-  if (moved) first_ping_.set(std::nullopt);
+  addr_ = a;
+  if (moved) first_ping_.reset();
 }
 
 void BrokerLink::ping(util::Instant now) {
-  if (!first_ping()) first_ping_.set(now);
+  if (!first_ping_) first_ping_ = now;
   if (const int err = tunnel_->ping(0, *addr()); err != 0) {
     tunnel_->failed(now, [&] { return cat(" ping broker: ", util::err_text(err)); });
   }
@@ -74,8 +73,8 @@ void BrokerLink::on_pong(uint64_t rtt_us, util::Instant now) {
   if (!connected()) {
     log_->line(cat(" CONNECTED to broker ", *addr(), " (rtt ", util::one_decimal(rtt_us / 1000.0),
                    " ms)"));
-    connected_.set(true);
-    lost_wall_.set(std::nullopt);
+    connected_ = true;
+    lost_wall_.reset();
   }
   last_pong_ = now;
 }
@@ -88,8 +87,8 @@ bool BrokerLink::check(util::Instant now, uint64_t wall) {
   if (last_pong_ && now - *last_pong_ < cfg_->dead_after) return false;
   const bool lost = connected();
   if (lost) {
-    connected_.set(false);
-    lost_wall_.set(wall);
+    connected_ = false;
+    lost_wall_ = wall;
   }
   if (!has_tunnel() || now - last_lookup_ >= cfg_->dead_after) start_lookup(now);
   return lost;

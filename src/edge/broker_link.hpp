@@ -11,7 +11,6 @@
 #include "edge/lookup.hpp"
 #include "edge/tunnel.hpp"
 #include "util/addr.hpp"
-#include "util/changes.hpp"
 #include "util/log.hpp"
 #include "util/stalls.hpp"
 #include "util/time.hpp"
@@ -20,7 +19,8 @@ namespace nimbulink::edge {
 
 class BrokerLink {
  public:
-  // Starts the first lookup through `io`; the address goes to `tunnel`.
+  // Starts the first lookup through `io`; the address's family decides the
+  // family of the tunnel socket.
   BrokerLink(const Config& cfg, Tunnel& tunnel, Io& io, util::Log& log, util::Instant now);
 
   // A lookup's end. The address goes into use with a new tunnel socket, or,
@@ -46,18 +46,18 @@ class BrokerLink {
   // started that recently.
   bool check(util::Instant now, uint64_t wall);
 
-  const std::optional<util::SockAddr>& addr() const { return *addr_; }
+  const std::optional<util::SockAddr>& addr() const { return addr_; }
+  // Whether `src` is the broker's address: relayed DATA and the broker's
+  // PONGs come from there.
+  bool is_broker(const util::SockAddr& src) const { return addr_ && src == *addr_; }
   bool has_tunnel() const { return tunnel_->is_open(); }
-  bool connected() const { return *connected_; }
+  bool connected() const { return connected_; }
   // What the status text shows beyond the above: why the last lookup failed
   // (empty after one that worked), when the current address got its first
   // PING, and the wall clock of the last loss until reconnected.
-  const std::string& lookup_error() const { return *lookup_error_; }
-  const std::optional<util::Instant>& first_ping() const { return *first_ping_; }
-  const std::optional<uint64_t>& lost_wall() const { return *lost_wall_; }
-  // Changes whenever any of the above does, the address and `connected`
-  // among them. (The tunnel opens only with the first address.)
-  uint64_t version() const { return changes_.count(); }
+  const std::string& lookup_error() const { return lookup_error_; }
+  const std::optional<util::Instant>& first_ping() const { return first_ping_; }
+  const std::optional<uint64_t>& lost_wall() const { return lost_wall_; }
 
  private:
   bool take_address(const util::SockAddr& a, bool direct_paths_up);
@@ -70,13 +70,11 @@ class BrokerLink {
   Io* io_;
   util::Log* log_;
 
-  // What the status text shows.
-  util::Changes changes_;
-  util::Shown<std::optional<util::SockAddr>> addr_{changes_};
-  util::Shown<bool> connected_{changes_, false};
-  util::Shown<std::string> lookup_error_{changes_};
-  util::Shown<std::optional<util::Instant>> first_ping_{changes_};
-  util::Shown<std::optional<uint64_t>> lost_wall_{changes_};
+  std::optional<util::SockAddr> addr_;  // the broker's, as last resolved
+  bool connected_ = false;
+  std::string lookup_error_;
+  std::optional<util::Instant> first_ping_;
+  std::optional<uint64_t> lost_wall_;
 
   std::optional<util::Instant> last_pong_;
   util::Instant last_lookup_;

@@ -18,7 +18,11 @@ bool Destinations::listed(const util::SockAddr& a) const {
                      [&](const util::SendAddr& d) { return d.addr == a; });
 }
 
-void Destinations::build(const Peers& peers, const std::optional<util::SockAddr>& broker) {
+void Destinations::build(const Peers& peers, uint64_t paths,
+                         const std::optional<util::SockAddr>& broker) {
+  built_ = true;
+  paths_ = paths;
+  broker_ = broker;
   addrs_.clear();
   direct_ = 0;
   bool relay = mode_ != Mode::P2p;
@@ -35,7 +39,6 @@ void Destinations::build(const Peers& peers, const std::optional<util::SockAddr>
   }
   if (direct_ == 0) relay = true;
   if (relay && broker && !listed(*broker)) addrs_.emplace_back(*broker);
-  built_ = true;
 }
 
 }  // namespace nimbulink::edge

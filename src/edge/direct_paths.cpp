@@ -68,7 +68,7 @@ bool possible_endpoint(const util::SockAddr& e, const util::SockAddr& broker) {
 }  // namespace
 
 DirectPaths::DirectPaths(const Config& cfg, Peers& peers, Tunnel& tunnel, util::Log& log)
-    : cfg_(&cfg), peers_(peers), tunnel_(&tunnel), log_(&log) {
+    : cfg_(&cfg), peers_(peers), tunnel_(&tunnel), log_(&log), destinations_(cfg.mode) {
   // A peer has at most three targets (direct address, PING source,
   // endpoint): the tick never grows the list.
   targets_.reserve(3);
@@ -101,6 +101,7 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
   p.direct = src;
   changed();
   log_->state(p.path_report, now, [&] { return path_said(p); });
+  note_held(p);
 }
 
 util::Said DirectPaths::path_said(const Peer& p) const {
@@ -157,6 +158,7 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
     p.ping_src.reset();
     if (cfg_->mode != Mode::Relay) {
       log_->state(p.endpoint_report, now, [&] { return endpoint_said(p); });
+      note_held(p);
     }
   }
 }
@@ -165,6 +167,13 @@ void DirectPaths::set_online(Peer& p, bool online, util::Instant now) {
   p.online = online;
   changed();
   log_->state(p.online_report, now, [&] { return online_said(p); });
+  note_held(p);
+}
+
+void DirectPaths::note_held(const Peer& p) {
+  if (p.path_report.due() || p.online_report.due() || p.endpoint_report.due()) {
+    held_lines_.set(p.site);
+  }
 }
 
 std::vector<uint8_t> DirectPaths::broker_lost() {
@@ -238,10 +247,9 @@ void DirectPaths::sweep() {
   tunnel_->sweep(swept_);
 }
 
-// What the copies go to and what the status shows may have changed.
+// What the copies go to may have changed.
 void DirectPaths::changed() {
-  changes_.mark();
-  tunnel_->paths_changed();
+  ++version_;
 }
 
 void DirectPaths::check(util::Instant now) {

@@ -3,17 +3,18 @@
 // schedule, and the paths' ups and downs.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "edge/config.hpp"
+#include "edge/destinations.hpp"
 #include "edge/peers.hpp"
 #include "edge/tunnel.hpp"
 #include "proto/messages.hpp"
 #include "util/addr.hpp"
-#include "util/changes.hpp"
 #include "util/log.hpp"
 #include "util/stalls.hpp"
 #include "util/time.hpp"
@@ -22,14 +23,15 @@ namespace nimbulink::edge {
 
 class DirectPaths {
  public:
-  // The paths are kept in `peers`; every change of one goes to `tunnel` too.
+  // The paths are kept in `peers`; their PINGs go out through `tunnel`.
   DirectPaths(const Config& cfg, Peers& peers, Tunnel& tunnel, util::Log& log);
 
   const Peers& peers() const { return peers_; }
-  // Changes whenever a peer's `online` or `direct` does: the status's peer
-  // counts follow it (the copies' destinations are told by the tunnel).
-  uint64_t version() const { return changes_.count(); }
   bool any_direct_up() const { return peers_.any_direct_up(); }
+  // Where the copies of a captured datagram go, with the broker at `broker`.
+  Destinations::List copies_to(const std::optional<util::SockAddr>& broker) {
+    return destinations_.of(peers_, version_, broker);
+  }
 
   // A peer's PING: answered at once, and its source pinged from now on.
   void on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src);
@@ -65,6 +67,8 @@ class DirectPaths {
   void sweep();
   void changed();
   void set_online(Peer& p, bool online, util::Instant now);
+  // Notes that a line of `p` may have been held back.
+  void note_held(const Peer& p);
   // The lines that tell a peer's state as it stands.
   util::Said path_said(const Peer& p) const;
   static util::Said online_said(const Peer& p);
@@ -75,7 +79,9 @@ class DirectPaths {
   Tunnel* tunnel_;
   util::Log* log_;
 
-  util::Changes changes_;
+  uint64_t version_ = 0;         // moves whenever a peer's `online` or `direct` does
+  std::bitset<256> held_lines_;  // the sites whose limiters hold a line back
+  Destinations destinations_;
   std::vector<util::SockAddr> targets_;  // the ping targets of one peer in a tick
   std::vector<Tunnel::Target> swept_;    // the endpoints swept at a window's opening
   uint64_t swept_cycle_ = UINT64_MAX;    // the punch cycle of the last sweep

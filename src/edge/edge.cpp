@@ -12,7 +12,7 @@ Edge::Edge(Config config, const proto::Auth& auth, std::vector<uint16_t> ports, 
       log_(&log),
       capture_(cfg_, log, std::move(ports)),
       stats_(cfg_.stats_secs, now),
-      tunnel_(cfg_, auth, peers_, io, log, stats_.counters(), now, wall),
+      tunnel_(cfg_, auth, io, log, stats_.counters(), now, wall),
       link_(cfg_, tunnel_, io, log, now),
       paths_(cfg_, peers_, tunnel_, log),
       injector_(cfg_, io, log, stats_.counters()),
@@ -29,7 +29,7 @@ void Edge::on_captured(uint16_t port, std::span<uint8_t> buf, std::size_t n,
     s.nolink += 1;
     return;
   }
-  tunnel_.send_copies(buf, port, n, now);
+  tunnel_.send_copies(buf, port, n, paths_.copies_to(link_.addr()), now);
 }
 
 void Edge::report_capture_error(uint16_t port, int err, util::Instant now) {

@@ -92,12 +92,8 @@ class Edge {
   int normal_ttl() const { return tunnel_.normal_ttl(); }
 
   // The service manager's status text: the state of the broker link and the
-  // peer counts. It changes only when `status_changes()` moves, or, while the
-  // edge waits for the broker's first answer, at `status_refresh(now)`; the
-  // loop builds it only then.
+  // peer counts, and the kernel's drops while they go on.
   std::string status_text(util::Instant now) const;
-  uint64_t status_changes() const { return link_.version() + paths_.version() + drops_.version(); }
-  std::optional<util::Instant> status_refresh(util::Instant now) const;
 
  private:
   bool screen(uint8_t site, uint64_t seq, util::Instant now, uint64_t wall);
@@ -113,7 +109,6 @@ class Edge {
   void on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                            const util::SockAddr& src, util::Instant now, uint64_t wall);
   std::string link_status(util::Instant now) const;
-  std::optional<util::Instant> waiting_refresh(util::Instant now) const;
 
   Config cfg_;
   util::Log* log_;

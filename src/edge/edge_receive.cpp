@@ -67,7 +67,7 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
 // the window so that it cannot use up the number of the real answer.
 void Edge::on_broker_pong_packet(const proto::PacketHeader& h, std::span<const uint8_t> payload,
                                  const util::SockAddr& src, util::Instant now, uint64_t wall) {
-  if (!link_.addr() || src != *link_.addr()) return refuse(Refusal::UnansweredPong);
+  if (!link_.is_broker(src)) return refuse(Refusal::UnansweredPong);
   std::optional<proto::BrokerPong> pong = proto::BrokerPong::read(payload);
   std::optional<uint64_t> rtt_us;
   if (pong && !(rtt_us = tunnel_.answer(0, src, pong->timestamp(), now))) {
@@ -100,7 +100,7 @@ void Edge::on_peer_pong_packet(const proto::PacketHeader& h, std::span<const uin
 void Edge::keep_alive(uint8_t site, const util::SockAddr& src, util::Instant now) {
   const std::optional<util::Instant>& drop = drops_.tunnel_last_drop();
   if (!drop || now - *drop >= cfg_.dead_after) return;
-  if (link_.addr() && src == *link_.addr()) link_.keep_alive(now);
+  if (link_.is_broker(src)) link_.keep_alive(now);
   paths_.keep_alive(site, src, now);
 }
 
@@ -116,7 +116,7 @@ void Edge::on_data(const proto::PacketHeader& h, std::span<const uint8_t> payloa
                    const util::SockAddr& src, util::Instant now, uint64_t wall) {
   EdgeStats& s = stats_.counters();
   // Counted by path before the window, so duplicate copies show here too.
-  (link_.addr() && src == *link_.addr() ? s.rx_relay : s.rx_direct) += 1;
+  (link_.is_broker(src) ? s.rx_relay : s.rx_direct) += 1;
   if (!screen(h.site, h.seq, now, wall)) return;
   injector_.inject(payload, h.port, h.site, src, now);
 }

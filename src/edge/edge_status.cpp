@@ -49,20 +49,4 @@ std::string Edge::link_status(util::Instant now) const {
              " s (check the key, the broker's port and firewalls)");
 }
 
-std::optional<util::Instant> Edge::status_refresh(util::Instant now) const {
-  std::optional<util::Instant> at = waiting_refresh(now);
-  // The drops' figure leaves the text when they have stopped.
-  if (const std::optional<util::Instant> d = drops_.shown_until(); d && *d > now) {
-    if (!at || *d < *at) at = d;
-  }
-  return at;
-}
-
-std::optional<util::Instant> Edge::waiting_refresh(util::Instant now) const {
-  const BrokerLink& l = link_;
-  if (!l.has_tunnel() || l.connected() || l.lost_wall() || !l.first_ping()) return std::nullopt;
-  const uint64_t steps = util::whole_seconds(*l.first_ping(), now) / kWaitStepSecs + 1;
-  return *l.first_ping() + std::chrono::seconds(static_cast<int64_t>(steps * kWaitStepSecs));
-}
-
 }  // namespace nimbulink::edge

@@ -33,12 +33,8 @@ void KernelDrops::on_tunnel(uint64_t n, util::Instant now) {
 
 void KernelDrops::report(util::DropReport& report, std::optional<uint16_t> port,
                          util::Instant now) {
-  if (shown_ && shown_->port == port) {
-    // Drops held back by the limit bring a figure that had left the text
-    // back into it.
-    if (now >= shown_->last_drop + kDropsShownFor) changes_.mark();
-    shown_->last_drop = now;
-  }
+  // Drops held back by the limit keep the last figure in the text.
+  if (figure_ && figure_->port == port) figure_->last_drop = now;
   if (flush(report, port, now)) waiting_ = true;
 }
 
@@ -64,20 +60,13 @@ bool KernelDrops::flush(util::DropReport& report, std::optional<uint16_t> port, 
   const std::optional<uint64_t> n = report.take(now);
   if (!n) return report.waiting();
   log_->line(util::drop_line(socket_name(port), *n), util::Priority::Warning);
-  shown_ = Shown{port, *n, *report.last_drop()};
-  changes_.mark();  // a new line: its figure shows again, even where it is the last one
+  figure_ = Figure{port, *n, *report.last_drop()};
   return false;
 }
 
-std::optional<util::Instant> KernelDrops::shown_until() const {
-  if (!shown_) return std::nullopt;
-  return shown_->last_drop + kDropsShownFor;
-}
-
 std::string KernelDrops::status(util::Instant now) const {
-  const std::optional<util::Instant> until = shown_until();
-  if (!until || now >= *until) return {};
-  return cat("; kernel dropped ", shown_->count, " datagram(s) on ", socket_name(shown_->port));
+  if (!figure_ || now >= figure_->last_drop + kDropsShownFor) return {};
+  return cat("; kernel dropped ", figure_->count, " datagram(s) on ", socket_name(figure_->port));
 }
 
 }  // namespace nimbulink::edge

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "edge/capture.hpp"
-#include "util/changes.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -30,12 +29,9 @@ class KernelDrops {
 
   // When the tunnel socket last dropped.
   const std::optional<util::Instant>& tunnel_last_drop() const { return tunnel_.last_drop(); }
-  // "; kernel dropped ..." while the last figure is shown, else empty; the
-  // figure leaves the text at `shown_until`.
+  // "; kernel dropped ..." while drops go on (within 10 s of the last), else
+  // empty.
   std::string status(util::Instant now) const;
-  std::optional<util::Instant> shown_until() const;
-  // Changes whenever the text's figure does.
-  uint64_t version() const { return changes_.count(); }
 
  private:
   void report(util::DropReport& report, std::optional<uint16_t> port, util::Instant now);
@@ -47,13 +43,12 @@ class KernelDrops {
   util::DropReport tunnel_;
   bool waiting_ = false;
   // The last WARNING's figure for the status text (no port: the tunnel's).
-  struct Shown {
+  struct Figure {
     std::optional<uint16_t> port;
     uint64_t count = 0;
     util::Instant last_drop;
   };
-  std::optional<Shown> shown_;
-  util::Changes changes_;
+  std::optional<Figure> figure_;
 };
 
 }  // namespace nimbulink::edge

@@ -8,17 +8,15 @@ namespace nimbulink::edge {
 
 using util::cat;
 
-Tunnel::Tunnel(const Config& cfg, const proto::Auth& auth, const Peers& peers, Io& io,
-               util::Log& log, EdgeStats& stats, util::Instant now, uint64_t wall)
+Tunnel::Tunnel(const Config& cfg, const proto::Auth& auth, Io& io, util::Log& log,
+               EdgeStats& stats, util::Instant now, uint64_t wall)
     : cfg_(&cfg),
-      peers_(&peers),
       io_(&io),
       out_(&io.tunnel_out()),
       log_(&log),
       stats_(&stats),
       sealer_(auth, cfg.site, wall),
-      pings_(now, cfg.ping_epoch, cfg.longest_timeout()),
-      dests_(cfg.mode) {}
+      pings_(now, cfg.ping_epoch, cfg.longest_timeout()) {}
 
 int Tunnel::open_socket(const util::SockAddr& broker) {
   const Io::Opened socket = io_->open_tunnel(broker);
@@ -35,15 +33,9 @@ bool Tunnel::is_own_socket(const util::SockAddr& a) const {
   return own_port && io_->is_own_address(a);
 }
 
-void Tunnel::broker_moved(const util::SockAddr& broker) {
-  if (broker_ == broker) return;
-  broker_ = broker;
-  dests_.stale();
-}
-
-void Tunnel::send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n, util::Instant now) {
+void Tunnel::send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n,
+                         const Destinations::List& dests, util::Instant now) {
   const std::span<const uint8_t> packet = sealer_.data(buf, port, n);
-  const Destinations::List dests = dests_.of(*peers_, broker_);
   EdgeStats& s = *stats_;
   for (std::size_t i = 0; i < dests.addrs.size(); ++i) {
     const util::SendAddr& to = dests.addrs[i];

@@ -1,8 +1,8 @@
 // The core's side of the tunnel socket and everything that goes out on it:
 // whether the socket is open and its normal time-to-live, the key and the
-// sequence number, the copies of captured datagrams and where they go, and
-// the PINGs and PONGs of the broker link and the direct paths, with the
-// ledger of the PINGs that their PONGs must answer.
+// sequence number, the copies of captured datagrams, and the PINGs and PONGs
+// of the broker link and the direct paths, with the ledger of the PINGs that
+// their PONGs must answer.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,6 @@
 #include "edge/config.hpp"
 #include "edge/destinations.hpp"
 #include "edge/io.hpp"
-#include "edge/peers.hpp"
 #include "edge/ping_ledger.hpp"
 #include "edge/sealer.hpp"
 #include "edge/stats.hpp"
@@ -31,10 +30,10 @@ class Tunnel {
   // The time-to-live of a sweep: it ends at our own host's router.
   static constexpr int kSweepTtl = 1;
 
-  // The copies go to the paths of `peers` and to the broker; the sends and
-  // their failures are counted in `stats`. The PINGs' stamps count from `now`.
-  Tunnel(const Config& cfg, const proto::Auth& auth, const Peers& peers, Io& io, util::Log& log,
-         EdgeStats& stats, util::Instant now, uint64_t wall);
+  // The sends and their failures are counted in `stats`. The PINGs' stamps
+  // count from `now`.
+  Tunnel(const Config& cfg, const proto::Auth& auth, Io& io, util::Log& log, EdgeStats& stats,
+         util::Instant now, uint64_t wall);
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
@@ -55,14 +54,10 @@ class Tunnel {
   }
   uint64_t seq() const { return sealer_.seq(); }
 
-  // Where the copies go follows the broker's address and the peers' paths;
-  // the parts that change them say so here.
-  void broker_moved(const util::SockAddr& broker);
-  void paths_changed() { dests_.stale(); }
-
   // DATA captured on `port`: the `n` bytes at proto::capture_room(buf),
-  // sealed in place and sent `dup` times to every destination.
-  void send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n, util::Instant now);
+  // sealed in place and sent `dup` times to each of `to`.
+  void send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n,
+                   const Destinations::List& to, util::Instant now);
 
   // A new tick at `now`: its PINGs carry its time.
   void tick(util::Instant now) { pings_.tick(now); }
@@ -100,7 +95,6 @@ class Tunnel {
 
  private:
   const Config* cfg_;
-  const Peers* peers_;
   Io* io_;
   util::Sender* out_;
   util::Log* log_;
@@ -111,8 +105,6 @@ class Tunnel {
   bool open_ = false;
   uint16_t port_ = 0;  // the socket's, if known
   int normal_ttl_ = 64;
-  std::optional<util::SockAddr> broker_;
-  Destinations dests_;
   util::LogLimiter send_report_;
 };
 

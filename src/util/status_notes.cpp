@@ -24,12 +24,6 @@ void StatusNotes::flush(Instant now) {
   delivered_ = latest_;
 }
 
-std::optional<Instant> StatusNotes::wake() const {
-  const std::optional<Instant> due_at = due();
-  if (!due_at || !refresh_) return due_at ? due_at : refresh_;
-  return std::min(*due_at, *refresh_);
-}
-
 std::optional<Instant> StatusNotes::due() const {
   if (!pending()) return std::nullopt;
   if (!last_attempt_) return Instant{};

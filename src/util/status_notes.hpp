@@ -35,31 +35,23 @@ class StatusNotes {
 
   bool enabled() const { return enabled_; }
 
-  // What `update` builds: the text, and when it changes by itself (it shows
-  // a time that runs on), if it does.
-  struct Status {
-    std::string text;
-    std::optional<Instant> refresh;
-  };
-  // The loop calls this on every wake-up with the core's change counter.
-  // `build` runs only when the counter moved since the last text or that
-  // text's refresh time has come; otherwise a waiting note may go.
+  // The loop calls this on every wake-up. `build()` makes the status text
+  // as it stands, at most every kSpacing; the text goes to the manager only
+  // when it differs from the last. Between builds a waiting note may go.
   template <typename Build>
-  void update(uint64_t changes, Instant now, Build build) {
+  void update(Instant now, Build build) {
     if (!enabled_) return;
-    if (built_ && changes == changes_ && !(refresh_ && now >= *refresh_)) {
+    if (last_build_ && now - *last_build_ < kSpacing) {
       flush(now);
       return;
     }
-    built_ = true;
-    changes_ = changes;
-    Status s = build();
-    refresh_ = s.refresh;
-    set(s.text, now);
+    last_build_ = now;
+    set(build(), now);
   }
-  // When the loop must wake for `update` at the latest; nothing when it
-  // need not.
-  std::optional<Instant> wake() const;
+  // When the loop must wake for `update` at the latest, for a note that
+  // waits; nothing when it need not. (A new text waits for the loop's next
+  // wake-up, which comes at the latest with the core's next tick.)
+  std::optional<Instant> wake() const { return due(); }
   // How long a loop that would wait `timeout_ms` may wait: no longer than
   // until `wake()`. `now()` reads the clock, only when there is a wake-up.
   template <typename Now>
@@ -80,9 +72,7 @@ class StatusNotes {
 
   NoteSender* sender_;
   bool enabled_;
-  bool built_ = false;
-  uint64_t changes_ = 0;
-  std::optional<Instant> refresh_;
+  std::optional<Instant> last_build_;
   std::string latest_;
   std::string delivered_;
   std::string note_;  // the datagram being built

@@ -522,34 +522,6 @@ TEST_F(BrokerTest, StatisticsWithNoSiteOnlineAndSwitchedOff) {
   EXPECT_EQ(core().bad_auth(), 1u);  // only grows
 }
 
-// The status text is rebuilt only when this counter moves: it must move with
-// every change of the online set, and only then.
-TEST_F(BrokerTest, OnlineChangesMoveWithTheSetOfOnlineSitesOnly) {
-  const SockAddr a1 = v4(192, 0, 2, 1, 1), a2 = v4(192, 0, 2, 2, 2);
-  uint64_t seen = core().online_changes();
-  auto moved = [&] {
-    const bool m = core().online_changes() != seen;
-    seen = core().online_changes();
-    return m;
-  };
-  ping(1, a1);
-  EXPECT_TRUE(moved());
-  ping(1, a1);
-  feed(seal(1, proto::kind::kData, Bytes(1)), v4(192, 0, 2, 1, 9));  // a new address only
-  feed(Bytes(3), a2);                                                // rejected
-  core().after_drain(now_);
-  EXPECT_FALSE(moved());
-  at(5s);
-  ping(2, a2);
-  EXPECT_TRUE(moved());
-  run_to(10s);  // site 1 goes offline
-  EXPECT_TRUE(moved());
-  EXPECT_EQ(core().online().size(), 1u);
-  at(11s);
-  core().after_drain(now_);
-  EXPECT_FALSE(moved());
-}
-
 // Someone on the path of site 2's direct traffic, without the key, copies the
 // PINGs and DATA that site 2 sends to site 1 and sends them to the broker from
 // V. They are fresh here, since the broker never saw their numbers; but while
@@ -679,12 +651,10 @@ TEST_F(BrokerTest, SilenceDuringAStallIsNotCounted) {
 
 // The kernel's drops on the socket: a warning at once, then at most one per
 // 5 s with what was held back, let out after a drain; the figure shows while
-// drops go on, and its coming and going moves the change counter.
+// drops go on, and for 10 s after the last.
 TEST_F(BrokerTest, KernelDropsAreWarnedAtMostEvery5sAndAddUp) {
-  const uint64_t before = core().online_changes();
   core().on_drops(100, now_);
   EXPECT_EQ(core().shown_drops(now_), 100u);
-  EXPECT_NE(core().online_changes(), before);
   at(2s);
   core().on_drops(30, now_);
   core().after_drain(now_);
@@ -698,7 +668,8 @@ TEST_F(BrokerTest, KernelDropsAreWarnedAtMostEvery5sAndAddUp) {
                             warn + "35 datagram(s) on the broker socket (receive buffer full)"}));
   EXPECT_EQ(sink_.priority_of(warn), util::Priority::Warning);
   EXPECT_EQ(core().shown_drops(now_), 35u);
-  EXPECT_EQ(core().drops_shown_until(), test::t0() + 4900ms + 10s);
+  at(14899ms);
+  EXPECT_EQ(core().shown_drops(now_), 35u);
   at(14900ms);
   EXPECT_FALSE(core().shown_drops(now_));
 }

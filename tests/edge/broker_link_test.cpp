@@ -214,38 +214,5 @@ TEST_F(BrokerLinkTest, FailedPingCountsAndSharesTheSendLimiter) {
                                 std::to_string(ENETUNREACH) + ") (+1 suppressed)");
 }
 
-// What the copies' destinations and the status text are built from changes
-// with the link's version: the address, the tunnel, the first PING and
-// `connected` move it; PINGs, PONGs and lookups that change nothing do not.
-TEST_F(BrokerLinkTest, VersionMovesWithTheLinkOnly) {
-  make(base_config());
-  uint64_t seen = e().link().version();
-  auto moved = [&] {
-    const bool m = e().link().version() != seen;
-    seen = e().link().version();
-    return m;
-  };
-  lookup_result(kBroker);
-  EXPECT_TRUE(moved());  // the tunnel
-  e().on_timers(now, wall);
-  EXPECT_TRUE(moved());  // the first PING, from which the waiting counts
-  advance(500ms);
-  e().on_timers(now, wall);
-  EXPECT_FALSE(moved());
-  broker_pong({});
-  EXPECT_TRUE(moved());  // connected
-  broker_pong({3});
-  lookup_result(kBroker);
-  EXPECT_FALSE(moved());
-  for (int i = 0; i < 6; ++i) {
-    advance(500ms);
-    e().on_timers(now, wall);
-  }
-  ASSERT_FALSE(e().connected());
-  EXPECT_TRUE(moved());  // lost
-  lookup_result(v4(192, 0, 2, 2, 40000));
-  EXPECT_TRUE(moved());  // a new address and socket
-}
-
 }  // namespace
 }  // namespace nimbulink::test

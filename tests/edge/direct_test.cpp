@@ -59,39 +59,6 @@ class DirectTest : public EdgeTest {
   const SockAddr kSrc9 = v4(203, 0, 113, 5, 40000);
 };
 
-// What the status shows of the paths changes with their version: a peer
-// online or offline, a path up, moved or down. Endpoints, PING sources and
-// PONGs that change nothing leave it.
-TEST_F(DirectTest, VersionMovesWhenAPeerOrAPathDoes) {
-  start();
-  uint64_t seen = e().paths().version();
-  auto moved = [&] {
-    const bool m = e().paths().version() != seen;
-    seen = e().paths().version();
-    return m;
-  };
-  broker_pong({9});
-  EXPECT_TRUE(moved());
-  broker_pong({9}, {{9, kEndpoint9}});
-  peer_ping(9, kSrc9);
-  EXPECT_FALSE(moved());
-  peer_pong(9, kSrc9);
-  EXPECT_TRUE(moved());
-  peer_pong(9, kSrc9);
-  EXPECT_FALSE(moved());
-  peer_pong(9, v4(203, 0, 113, 6, 40000));
-  EXPECT_TRUE(moved());
-  for (int i = 0; i < 4; ++i) {
-    advance(500ms);
-    broker_pong({9}, {{9, kEndpoint9}});
-    e().on_timers(now, wall);
-  }
-  ASSERT_FALSE(e().peers().find(9)->direct_up());
-  EXPECT_TRUE(moved());
-  broker_pong({});
-  EXPECT_TRUE(moved());
-}
-
 TEST_F(DirectTest, PeerPingIsAnsweredToItsSourceAndPingedFromThenOn) {
   start();
   deliver(packet(proto::kind::kPing, 9, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), kSrc9);

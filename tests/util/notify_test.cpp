@@ -102,42 +102,49 @@ TEST(StatusNotes, ANoteThatCannotGoIsTriedAgainWithTheLatestText) {
   EXPECT_EQ(r.take(), (Notes{"STATUS=d", "STATUS=d"}));
 }
 
-// The loop offers the text on every wake-up; it is built only when the core's
-// change counter moved or the time it shows has run on.
-TEST(StatusNotes, UpdateBuildsTheTextOnlyOnAChangeOrAtItsRefresh) {
+// The loop offers the text on every wake-up; it is built at most every
+// 250 ms, and goes to the manager only when it differs from the last.
+TEST(StatusNotes, UpdateBuildsTheTextAtMostEvery250msAndSendsOnlyChanges) {
   Recorder r;
   StatusNotes notes(r);
   int builds = 0;
-  auto offer = [&](uint64_t changes, util::Duration at, std::optional<util::Duration> refresh) {
-    notes.update(changes, t0() + at, [&] {
+  const char* text = "a";
+  auto offer = [&](util::Duration at) {
+    notes.update(t0() + at, [&] {
       ++builds;
-      const std::optional<Instant> when =
-          refresh ? std::optional<Instant>(t0() + *refresh) : std::nullopt;
-      return StatusNotes::Status{"text " + std::to_string(builds), when};
+      return std::string(text);
     });
   };
-  offer(0, 0s, std::nullopt);
-  EXPECT_EQ(r.take(), Notes{"READY=1\nSTATUS=text 1"});
-  offer(0, 1s, std::nullopt);
+  offer(0s);
+  EXPECT_EQ(r.take(), Notes{"READY=1\nSTATUS=a"});
+  offer(100ms);
   EXPECT_EQ(builds, 1);
-  EXPECT_FALSE(notes.wake());
-  offer(1, 2s, 5s);
-  offer(1, 4999ms, 5s);
+  offer(250ms);
   EXPECT_EQ(builds, 2);
-  EXPECT_EQ(notes.wake(), t0() + 5s);
-  offer(1, 5s, std::nullopt);
+  EXPECT_EQ(r.take(), Notes{});  // the same text
+  EXPECT_FALSE(notes.wake());
+  text = "b";
+  offer(300ms);
+  EXPECT_EQ(builds, 2);
+  offer(500ms);
   EXPECT_EQ(builds, 3);
-  EXPECT_EQ(r.take(), (Notes{"STATUS=text 2", "STATUS=text 3"}));
-  // A held-back note goes from `update` too, and wakes the loop first.
-  offer(2, 5100ms, 7s);
-  EXPECT_EQ(notes.wake(), t0() + 5250ms);
-  offer(2, 5250ms, 7s);
-  EXPECT_EQ(builds, 4);
-  EXPECT_EQ(r.take(), Notes{"STATUS=text 4"});
+  EXPECT_EQ(r.take(), Notes{"STATUS=b"});
+  // A text that could not go is tried again 250 ms later, from `update`.
+  r.error = EAGAIN;
+  text = "c";
+  offer(750ms);
+  r.error = 0;
+  EXPECT_EQ(notes.wake(), t0() + 1000ms);
+  offer(900ms);
+  offer(1000ms);
+  EXPECT_EQ(r.take(), (Notes{"STATUS=c", "STATUS=c"}));
 
   StatusNotes off(r, false);
-  off.update(0, t0(), [&] { return ++builds, StatusNotes::Status{}; });
-  EXPECT_EQ(builds, 4);
+  off.update(t0(), [&] {
+    ++builds;
+    return std::string();
+  });
+  EXPECT_EQ(builds, 5);
   EXPECT_EQ(r.take(), Notes{});
 }
 

@@ -118,16 +118,11 @@ std::string status_text(const Broker& core, util::Instant now) {
   return text;
 }
 
-// The status text, built only when the set of online sites changed or the
-// drops' figure comes or goes.
+// The status text, built at most every 250 ms.
 void report_status(util::StatusNotes& notes, const Broker& core) {
   if (!notes.enabled()) return;
   const util::Instant now = util::mono_now();
-  notes.update(core.online_changes(), now, [&] {
-    std::optional<util::Instant> until = core.drops_shown_until();
-    if (until && *until <= now) until.reset();
-    return util::StatusNotes::Status{status_text(core, now), until};
-  });
+  notes.update(now, [&] { return status_text(core, now); });
 }
 
 // How long the poller may wait: until the core wants to run, and no longer

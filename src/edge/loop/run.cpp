@@ -183,14 +183,11 @@ void poll_lookup(Edge& edge, SystemIo& io) {
   }
 }
 
-// The service manager's status text, built only when the edge reports a
-// change or its waiting time moves on.
+// The service manager's status text, built at most every 250 ms.
 void report_status(util::StatusNotes& notes, const Edge& edge) {
   if (!notes.enabled()) return;
   const util::Instant now = util::mono_now();
-  notes.update(edge.status_changes(), now, [&] {
-    return util::StatusNotes::Status{edge.status_text(now), edge.status_refresh(now)};
-  });
+  notes.update(now, [&] { return edge.status_text(now); });
 }
 
 // How long the poller may wait: as the schedule says (ready.hpp), and no
