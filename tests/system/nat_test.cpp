@@ -278,8 +278,9 @@ class World final : public util::Sender {
   uint64_t wall;
   const util::Duration up_broker;
   bool traffic = false;
-  // Datagrams for which it says true are lost on the way.
-  std::function<bool(const SockAddr& from, const SockAddr& to)> drop;
+  // Datagrams for which it says true, by their source, destination and
+  // kind, are lost on the way.
+  std::function<bool(const SockAddr& from, const SockAddr& to, uint8_t kind)> drop;
   // When both edges first knew each other's endpoint, and when both were
   // last seen turning direct.
   std::optional<util::Instant> known_at, direct_at;
@@ -297,7 +298,8 @@ class World final : public util::Sender {
   }
   void post(const SockAddr& from, const SockAddr& to, std::span<const uint8_t> p,
             util::Duration delay) {
-    if (drop && drop(from, to)) return;
+    const uint8_t kind = p[proto::kOffVersionKind] & 0x0f;  // the low nibble
+    if (drop && drop(from, to, kind)) return;
     if (jitter_ > util::Duration{}) {
       std::uniform_int_distribution<int64_t> spread(-jitter_.count(), jitter_.count());
       delay += util::Duration(spread(rng_));
@@ -447,9 +449,9 @@ TEST_P(NatMeeting, PairGoesDirectInTheFirstWindowWithTimeForIt) {
   EdgeNode& other = c.late_site == 1 ? w.b : w.a;
   const uint8_t late_site = static_cast<uint8_t>(c.late_site);
   int lost = 0;
-  w.drop = [&](const SockAddr& from, const SockAddr& to) {
-    if (from == World::kBroker && other.nat.owns(to) && w.broker.site(late_site).online &&
-        lost < c.lost_pongs) {
+  w.drop = [&](const SockAddr& from, const SockAddr& to, uint8_t kind) {
+    if (kind == proto::kind::kPong && from == World::kBroker && other.nat.owns(to) &&
+        w.broker.site(late_site).online && lost < c.lost_pongs) {
       ++lost;
       return true;
     }
