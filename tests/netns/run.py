@@ -58,7 +58,7 @@ on one timeline of about a minute:
   +15.5 s  r9 loses its connection tracking while running, and so does r5
            while the streams of sites 1 and 3 flow directly to sites 5 and 6
   +15 s    5% loss on the core for sites 7 and 8, 2000 datagrams
-  +23 s    broker b2 killed, restarted 4 s later
+  +23 s    broker b2 killed, restarted once its edges have lost it
   +31 s    edge 8 killed and restarted; +35 s edge 7 restarted 60 s behind
   +39 s    site 3's uplink cut for 4 s
   window 2 (+48 s .. +58 s) the rebound and the cut site's direct paths come
@@ -521,6 +521,23 @@ class Run:
         else:
             argv += ["--broker", "198.18.1.2:40000", "--mode", "p2p"]
         self.edges[s] = Proc(self, f"edge{s}", self.ns(f"e{s}"), argv, env=self.edge_env(behind))
+
+    def restart(self, procs, key, start, ready=None):
+        """Stops procs[key] (the stop waits for its end) and calls start(key)
+        as soon as ready(stopped) holds, `stopped` being the time of the stop
+        (at once without `ready`; at the latest 10 s after the stop): the time
+        of the start."""
+        procs[key].stop()
+        stopped = time.time()
+        while ready and not ready(stopped) and time.time() < stopped + 10:
+            time.sleep(0.05)
+        start(key)
+        return time.time()
+
+    def socket_open(self, name, port):
+        """Whether a UDP socket on `port` is open in namespace `name`."""
+        r = self.inns(name, "ss", "-Huan", f"sport = :{port}", check=False)
+        return bool(r.stdout.strip())
 
     def app(self, s, name, *args):
         return Proc(self, name, self.ns(f"a{s}"),
@@ -1073,8 +1090,9 @@ def loss_case(run):
 
 
 def resumed(run, t):
-    """Seconds from t until the next datagram of site 7's stream reached site 8."""
-    after = [s[1] for s in run.stream_seqs(8, 7) if s[1] >= t]
+    """Seconds from t until a datagram of site 7's stream sent since t reached
+    site 8 (one sent earlier may still be on its way from a stopped process)."""
+    after = [s[1] for s in run.stream_seqs(8, 7) if s[2] >= t]
     return (min(after) - t) if after else None
 
 
@@ -1093,27 +1111,54 @@ def no_twice(run):
     return len(seqs) - len(set(seqs))
 
 
+def broker_ports(broker):
+    """The port each site last had at `broker`, from its address lines."""
+    ports = {}
+    for _, line in broker.grep(": address "):
+        head, to = line.rsplit(" -> ", 1)
+        ports[int(head.rsplit(" site ", 1)[1].split(":")[0])] = int(to.rsplit(":", 1)[1])
+    return ports
+
+
+def reconnecting(run, ports):
+    """A restart's `ready` for a broker that knew each site by its port in
+    `ports`: every one of those edges has lost it since the stop, and keeps
+    its socket for its direct paths or has left that port for a new one, and
+    the old socket's last PING has had the time to cross the site's uplink
+    (a broker back any earlier would see the site's address move)."""
+    since = {}
+
+    def ready(stopped):
+        now = time.time()
+        for s, port in ports.items():
+            if s in since:
+                continue
+            lost = run.edges[s].grep("LOST broker", stopped)
+            if lost and ("keep running" in lost[0][1] or not run.socket_open(f"e{s}", port)):
+                since[s] = now
+        return len(since) == len(ports) and all(
+            now - t >= (UPLINK_MS[ROUTER[s]] + JITTER_MS) / 1000 for s, t in since.items())
+
+    return ready
+
+
 def restart_cases(run):
-    # Broker b2 killed and restarted.
-    b2 = run.brokers["b2"]
-    b2.stop()
-    time.sleep(4.0)
-    run.start_broker("b2")
+    # Broker b2 killed, and restarted once its edges have lost it.
+    stopped = time.time()
+    ready = reconnecting(run, broker_ports(run.brokers["b2"]))
+    run.restart(run.brokers, "b2", run.start_broker, ready)
     t = run.brokers["b2"].wait_line("broker listening", 5) or time.time()
     r = wait_resumed(run, t, 5)
     moved = [l for _, l in run.brokers["b2"].grep(": address ") if "none" not in l]
     kept = not run.downs(8, 9, t - 5) and not run.downs(9, 8, t - 5)
     ok = r is not None and r < 3 and not moved and kept and no_twice(run) == 0
-    report("broker killed 4 s, restarted", ok,
-           f"traffic again after {fmt(r)}, {len(moved)} address changes at the new broker, "
-           f"direct 8-9 {'kept' if kept else 'LOST'}, {no_twice(run)} injected twice") \
-        or run.fail("broker restart")
+    report("broker killed until its edges lost it, restarted", ok,
+           f"down {t - stopped:.1f} s, traffic again after {fmt(r)}, {len(moved)} address changes "
+           f"at the new broker, direct 8-9 {'kept' if kept else 'LOST'}, {no_twice(run)} injected "
+           f"twice") or run.fail("broker restart")
 
     run.until(run.window_open(1) + 28.0)
-    run.edges[8].stop()
-    time.sleep(1.0)
-    run.start_edge(8)
-    t = time.time()
+    t = run.restart(run.edges, 8, run.start_edge)
     r = wait_resumed(run, t, 5)
     ok = r is not None and r < 3 and no_twice(run) == 0
     report("edge 8 killed, restarted", ok,
@@ -1121,10 +1166,7 @@ def restart_cases(run):
         or run.fail("edge restart")
 
     run.until(run.window_open(1) + 32.0)
-    run.edges[7].stop()
-    time.sleep(0.5)
-    run.start_edge(7, behind=60.0)
-    t = time.time()
+    t = run.restart(run.edges, 7, lambda s: run.start_edge(s, behind=60.0))
     r = wait_resumed(run, t, 15)
     # Its counter starts 60 s lower: the broker and site 8 take it as a
     # restart once the site has been silent for 10 s.
