@@ -43,6 +43,21 @@ bool punches(const Peer& p) {
   return !p.direct_up() && p.endpoint && p.endpoint != p.ping_src;
 }
 
+// A peer whose endpoint moved while its direct path stayed up, as a peer
+// that restarts from a new port does: it punches us from there at once, while
+// our path to its old port lasts until its time-out. Its punches may reach
+// our router before we have sent to that port; the entry they leave holds our
+// port towards it, so masquerade maps our first flow there onto another port
+// and hands that port to all our later flows as long as that flow lives (a
+// peer without NAT answers it and keeps it alive): the peers we punch later
+// would punch a port we no longer send from. The window's bursts open our
+// flow towards the new endpoint before that, and end on the way. The normal
+// PINGs wait for the path to go down, as ever: the peer whose broker flow
+// alone moved is not punching us, and they would do the same to its router.
+bool bursts_only(const Peer& p) {
+  return p.direct_up() && p.endpoint_moved && p.endpoint != p.direct && p.endpoint != p.ping_src;
+}
+
 bool contains(const std::vector<util::SockAddr>& list, const util::SockAddr& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
 }
@@ -88,6 +103,7 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
                util::one_decimal(rtt_us / 1000.0), " ms)");
   });
   p.direct = src;
+  p.endpoint_moved = false;
   changed();
 }
 
@@ -132,6 +148,7 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
       });
     }
     p.endpoint = rec.addr;
+    p.endpoint_moved = p.direct_up();
     p.punch_since.reset();
     // The peer's NAT has moved it: its old PING source is stale, direct path
     // or not.
@@ -177,6 +194,8 @@ void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uin
       const bool punched_enough = !bursts || now - *p.punch_since >= wait;
       if (endpoint_ok && punched_enough) targets_.push_back(*p.endpoint);
       if (burst) punch_burst(p, timestamp, tick);
+    } else if (burst && bursts_only(p)) {
+      punch_burst(p, timestamp, tick);
     }
     for (const util::SockAddr& to : targets_) send_ping(p, to, timestamp, tick);
   }
@@ -195,7 +214,7 @@ void DirectPaths::ping(util::Instant now, uint64_t wall, uint64_t timestamp, uin
 void DirectPaths::sweep(uint64_t timestamp) {
   swept_.clear();
   for (const Peer& p : peers_) {
-    if (punches(p)) swept_.push_back(*p.endpoint);
+    if (punches(p) || bursts_only(p)) swept_.push_back(*p.endpoint);
   }
   tunnel_->sweep(swept_, timestamp);
 }

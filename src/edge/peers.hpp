@@ -27,6 +27,10 @@ struct Peer {
   // in the windows only), since it last changed or the direct path was last
   // up: normal PINGs to it wait until the peer has had time to punch too.
   std::optional<util::Instant> punch_since;
+  // The broker reported a new `endpoint` while the direct path was up, and the
+  // path has not come up anew or moved since: the endpoint gets the windows'
+  // low-TTL bursts while the path lasts (direct_paths.cpp says why).
+  bool endpoint_moved = false;
   PeerPings pings;                   // where the recent PINGs to the site went
   util::LogLimiter up_report;        // the "DIRECT ... UP" lines
   util::LogLimiter endpoint_report;  // the "public endpoint" lines
