@@ -45,6 +45,21 @@ bool punches(const Peer& p) {
   return !p.direct_up() && p.endpoint && p.endpoint != p.ping_src;
 }
 
+// A peer whose endpoint moved while its direct path stayed up, as a peer
+// that restarts from a new port does: it punches us from there at once, while
+// our path to its old port lasts until its time-out. Its punches may reach
+// our router before we have sent to that port; the entry they leave holds our
+// port towards it, so masquerade maps our first flow there onto another port
+// and hands that port to all our later flows as long as that flow lives (a
+// peer without NAT answers it and keeps it alive): the peers we punch later
+// would punch a port we no longer send from. The window's bursts open our
+// flow towards the new endpoint before that, and end on the way. The normal
+// PINGs wait for the path to go down, as ever: the peer whose broker flow
+// alone moved is not punching us, and they would do the same to its router.
+bool bursts_only(const Peer& p) {
+  return p.direct_up() && p.endpoint_moved && p.endpoint != p.direct && p.endpoint != p.ping_src;
+}
+
 bool contains(const std::vector<util::SockAddr>& list, const util::SockAddr& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
 }
@@ -99,6 +114,7 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
   p.last_pong = now;
   if (p.direct == src) return;
   p.direct = src;
+  p.endpoint_moved = false;
   changed();
   log_->state(p.path_report, now, [&] { return path_said(p); });
   note_held(p);
@@ -152,6 +168,7 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
     // Asked of the system, and so only when the endpoint would change.
     if (p.endpoint == rec.addr || tunnel_->is_own_socket(rec.addr)) continue;
     p.endpoint = rec.addr;
+    p.endpoint_moved = p.direct_up();
     p.punch_since.reset();
     // The peer's NAT has moved it: its old PING source is stale, direct path
     // or not.
@@ -223,6 +240,8 @@ void DirectPaths::ping(util::Instant now, uint64_t wall) {
       const bool punched_enough = !bursts || now - *p.punch_since >= wait;
       if (endpoint_ok && punched_enough) targets_.push_back(*p.endpoint);
       if (burst) tunnel_->punch(p.site, *p.endpoint, static_cast<int>(cfg_->punch_ttl));
+    } else if (burst && bursts_only(p)) {
+      tunnel_->punch(p.site, *p.endpoint, static_cast<int>(cfg_->punch_ttl));
     }
     // Failures are not counted: the next tick tries again.
     for (const util::SockAddr& to : targets_) tunnel_->ping(p.site, to);
@@ -242,7 +261,7 @@ void DirectPaths::ping(util::Instant now, uint64_t wall) {
 void DirectPaths::sweep() {
   swept_.clear();
   for (const Peer& p : peers_) {
-    if (punches(p)) swept_.push_back({p.site, *p.endpoint});
+    if (punches(p) || bursts_only(p)) swept_.push_back({p.site, *p.endpoint});
   }
   tunnel_->sweep(swept_);
 }

@@ -29,6 +29,10 @@ struct Peer {
   // in the windows only), since it last changed or the direct path was last
   // up: normal PINGs to it wait until the peer has had time to punch too.
   std::optional<util::Instant> punch_since;
+  // The broker reported a new `endpoint` while the direct path was up, and the
+  // path has not come up anew or moved since: the endpoint gets the windows'
+  // low-TTL bursts while the path lasts (direct_paths.cpp says why).
+  bool endpoint_moved = false;
   // The "DIRECT ... UP" and "DOWN" lines, the "ONLINE" and "OFFLINE (per
   // broker)" lines, and the "public endpoint" lines.
   util::LogLimiter path_report{util::kStateLineBurst};

@@ -370,6 +370,39 @@ TEST_F(DirectTest, FlappingEndpointIsNeverPunchedMoreOrOutsideTheWindows) {
   EXPECT_EQ(in_window, 40u);
 }
 
+// An endpoint that moves while the path stays up is where the peer's new
+// flows come from (a restart, say): it gets the window's sweep and bursts at
+// once, so that the own router has a flow towards it before the peer's
+// punches arrive, but no normal PING while the path lasts, and nothing
+// outside the windows. A path that comes up anew, there or elsewhere, ends it.
+TEST_F(DirectTest, EndpointMovedUnderAnUpPathGetsTheWindowsBurstsOnly) {
+  start();
+  broker_pong({9}, {{9, kEndpoint9}});
+  peer_pong(9, kEndpoint9);
+  const SockAddr moved = v4(198, 51, 100, 9, 40010);
+  const std::vector<std::pair<SockAddr, int>> keep_alive{{kEndpoint9, 64}};
+  const std::vector<std::pair<SockAddr, int>> burst{
+      {moved, 2}, {moved, 3}, {moved, 4}, {moved, 5}, {kEndpoint9, 64}};
+  const auto tick_up = [&](uint64_t at, const SockAddr& path) {
+    broker_pong({9}, {{9, moved}});
+    peer_pong(9, path);
+    tick_at_phase(at);
+    ASSERT_TRUE(e().peers().find(9)->direct_up()) << at;
+  };
+  for (uint64_t at = 40000; at < 57000; at += 500) {
+    tick_up(at, kEndpoint9);
+    const bool window = at >= 45000 && at < 55000;
+    EXPECT_EQ(peer_sends(), window ? burst : keep_alive) << at;
+    EXPECT_EQ(sweeps(), at == 45000 ? std::vector<SockAddr>{moved} : std::vector<SockAddr>{}) << at;
+  }
+  peer_pong(9, kSrc9);  // the path moves, away from the endpoint too
+  for (uint64_t at = 90000; at < 92000; at += 500) {
+    tick_up(at, kSrc9);
+    EXPECT_EQ(peer_sends(), (std::vector<std::pair<SockAddr, int>>{{kSrc9, 64}})) << at;
+    EXPECT_TRUE(sweeps().empty()) << at;
+  }
+}
+
 // A path that went down mid-window is punched afresh: its peer may have lost
 // it only now, as well.
 TEST_F(DirectTest, PathDownInTheWindowWaitsBeforeNormalPings) {

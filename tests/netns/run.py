@@ -8,19 +8,21 @@ Topology (every name is a network namespace <prefix>-<name>, the prefix
 "nl<pid>" being unique to the run; every address lives only inside them):
 
                    bk  broker host 198.18.1.2, fd00:1::2; b1 on 0.0.0.0:40000
-                   |   for sites 1-6, b2 on [::]:40001 for 7-9, and one broker
-                   |   per meeting pair on 40002-40005
+                   |   for sites 1-6, b2 on [::]:40001 for 7-9, one broker
+                   |   per meeting pair on 40002-40005, and one on 40006 for
+                   |   sites 21-23
      r1 --------- c1 ----------------------------- c2 --------- r3
-   no NAT       / | \   core 198.18.0.1/30 - .2/30  / | \    masquerade
-              r2  r7 r8                          r4  r5 r9
-      masquerade  |  masquerade,        masquerade   |  masquerade,
-                  |  odd meeting sites  random ports |  even meeting sites
+   no NAT       / | \   core 198.18.0.1/30 - .2/30  / | \  \    masquerade
+              r2  r7 r8                          r4  r5 r9 r10
+      masquerade  |  masquerade, odd    masquerade   |  masquerade: even
+                  |  meeting sites,     random ports |  meeting sites (r9),
+                  |  site 22                         |  site 23 (r10)
       IPv6 routed, no NAT                            masquerade, LANs of
       (LANs of sites 7-9)                            sites 5 and 6
 
-  r2, r3, r5, r8, r9: masquerade keeps the source port when it can (P); r4
-  picks a random port per flow (R); r1 routes site 1's LAN without NAT (N);
-  sites 5 and 6 sit behind the same router (S).
+  r2, r3, r5, r8, r9, r10: masquerade keeps the source port when it can (P);
+  r4 picks a random port per flow (R); r1 routes the LANs of sites 1 and 21
+  without NAT (N); sites 5 and 6 sit behind the same router (S).
   router rN: WAN 198.18.(10+N).2/24 towards its core router's 198.18.(10+N).1
   over a wide-area link: UPLINK_MS[rN] one-way delay (20-60 ms) with
   JITTER_MS jitter, datagrams free to overtake each other. This kernel has
@@ -44,6 +46,8 @@ all 15 pairs. Sites 7 (relay, --dup 2), 8 and 9 (both) reach b2 over IPv6.
 Sites 11-18 (edge hosts only) form four meeting pairs, one edge behind r8
 and one behind r9, that start before window 1, in its first second, in its
 middle and near its end.
+Sites 21 (N), 22 and 23 (P) (edge hosts only, both mode) are a trio that can
+all go direct, whose edges restart from new ports.
 Site S captures ports 20000+100S .. +9 and injects 20000 .. 20000+100S-1, so
 a broadcast of site j reaches the sites k > j: each app host sends a stream
 on its first port, which every higher site's app host counts.
@@ -53,22 +57,26 @@ that a punch window opens 3 s after they start; everything runs side by side
 on one timeline of about a minute:
 
   window 1 (+3 s .. +13 s)  grid pairs punch; sizes through p2p and both;
-           meeting pairs start at +3.4, +8 and +11.8 s
+           meeting pairs start at +3.4, +8 and +11.8 s; edge 21 restarts
+           once the trio is direct
   +13 s    site 2's router loses its connection tracking (NAT rebinding)
   +15.5 s  r9 loses its connection tracking while running, and so does r5
            while the streams of sites 1 and 3 flow directly to sites 5 and 6
   +15 s    5% loss on the core for sites 7 and 8, 2000 datagrams
-  +23 s    broker b2 killed, restarted 4 s later
+  +21 s    edge 23 restarted
+  +23 s    broker b2 killed, restarted once its edges have lost it
   +31 s    edge 8 killed and restarted; +35 s edge 7 restarted 60 s behind
   +39 s    site 3's uplink cut for 4 s
   window 2 (+48 s .. +58 s) the rebound and the cut site's direct paths come
-           back, the last meeting pair goes direct; then capture bind
+           back, the last meeting pair goes direct, and so does the trio's
+           restarted pair 22-23; then capture bind
            addresses, an edge on a router, inject binding
 
 Cleanup on every exit: the processes it started (by PID; the wirefilters by
 their process group), then the namespaces it created. NETNS_KEEP_LOGS=1
 keeps every process's output (and the NAT routers' connection tables at the
-end of window 1) in a directory under /tmp.
+end of window 1, and the trio's routers' connection events) in a directory
+under /tmp.
 """
 import hashlib
 import json
@@ -97,15 +105,22 @@ MEETINGS = {"before": (11, 12, -LEAD, 1), "first second": (14, 13, 0.4, 1),
 MEETING_SITES = sorted(s for m in MEETINGS.values() for s in m[:2])
 ROUTER = {1: "r1", 2: "r2", 3: "r3", 4: "r4", 5: "r5", 6: "r5", 7: "r7", 8: "r7", 9: "r7"}
 ROUTER.update({s: "r8" if s % 2 else "r9" for s in MEETING_SITES})
+# Three sites in both mode, with a broker of their own, that can all go
+# direct: 21 without NAT, 22 and 23 behind port-preserving masquerade.
+TRIO = [21, 22, 23]
+TRIO_PAIRS = [(21, 22), (21, 23), (22, 23)]
+TRIO_PORT = 40006
+ROUTER.update({21: "r1", 22: "r8", 23: "r10"})
 NAT = {"r1": None, "r2": "keep", "r3": "keep", "r4": "random", "r5": "keep", "r7": None,
-       "r8": "keep", "r9": "keep"}
+       "r8": "keep", "r9": "keep", "r10": "keep"}
 KIND = {1: "N", 2: "P", 3: "P", 4: "R", 5: "S", 6: "S"}
 CORE_OF = {"r1": "c1", "r2": "c1", "r7": "c1", "r8": "c1", "r3": "c2", "r4": "c2", "r5": "c2",
-           "r9": "c2"}
-ROUTER_NO = {"r1": 1, "r2": 2, "r3": 3, "r4": 4, "r5": 5, "r7": 7, "r8": 8, "r9": 9}
+           "r9": "c2", "r10": "c2"}
+ROUTER_NO = {"r1": 1, "r2": 2, "r3": 3, "r4": 4, "r5": 5, "r7": 7, "r8": 8, "r9": 9, "r10": 10}
 # Wide-area delay: one way on each site router's uplink, in milliseconds,
 # with JITTER_MS either way (datagrams may overtake each other).
-UPLINK_MS = {"r1": 20, "r2": 30, "r3": 40, "r4": 50, "r5": 60, "r7": 25, "r8": 20, "r9": 60}
+UPLINK_MS = {"r1": 20, "r2": 30, "r3": 40, "r4": 50, "r5": 60, "r7": 25, "r8": 20, "r9": 60,
+             "r10": 40}
 JITTER_MS = 10
 SIZES = [0, 1, 2, 100, 512, 1400, 1472, 1473, 4096, 8192, 16384, 32768, 65000, 65477]
 LOSS_PCT = 5
@@ -417,8 +432,9 @@ class Run:
         for r, core in CORE_OF.items():
             v6 = [("fd00:17::1", "fd00:17::2")] if r == "r7" else []
             self.site_router(r, core, NAT[r], v6)
-        # Site 1 is not NATed: its LAN is routed through the core.
-        self.route("c1", "10.1.0.0/24", "via", "198.18.11.2")
+        # Sites 1 and 21 are not NATed: their LANs are routed through the core.
+        for s in (1, 21):
+            self.route("c1", f"10.{s}.0.0/24", "via", "198.18.11.2")
         # IPv6 for the sites of broker b2, routed without NAT.
         self.addr("c1", "r7n", "fd00:17::1/64")
         self.addr("r7", "wan", "fd00:17::2/64")
@@ -429,11 +445,12 @@ class Run:
         # Keep-alive case: r4 forgets idle UDP flows after 3 s.
         self.inns("r4", "sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=3")
         self.inns("r4", "sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout_stream=3")
-        for s in GRID + list(MODES) + MEETING_SITES:
+        for s in GRID + list(MODES) + MEETING_SITES + TRIO:
             r = ROUTER[s]
-            # The meeting pairs need no application hosts: their case reads
-            # the edges' lines only.
-            hosts = [(f"e{s}", 2)] if s in MEETING_SITES else [(f"e{s}", 2), (f"a{s}", 3)]
+            # The meeting pairs and the trio need no application hosts: their
+            # cases read the edges' lines only.
+            lines_only = s in MEETING_SITES or s in TRIO
+            hosts = [(f"e{s}", 2)] if lines_only else [(f"e{s}", 2), (f"a{s}", 3)]
             self.lan(s, r, hosts)
             if s in MODES:
                 self.addr(r, f"lan{s}", f"fd00:{s}::1/64")
@@ -499,7 +516,8 @@ class Run:
 
     def start_broker(self, which):
         args = {"b1": ["--listen", "0.0.0.0:40000"],
-                "b2": ["--listen", "[::]:40001", "--dup", "2"]}.get(which)
+                "b2": ["--listen", "[::]:40001", "--dup", "2"],
+                "trio": ["--listen", f"0.0.0.0:{TRIO_PORT}"]}.get(which)
         if args is None:  # a meeting pair's own
             args = ["--listen", f"0.0.0.0:{meeting_port(which)}"]
         self.brokers[which] = Proc(self, which.replace(" ", "-"), self.ns("bk"),
@@ -518,9 +536,33 @@ class Run:
         elif s in MEETING_SITES:
             argv[argv.index("--inject") + 1] = f"{b + 50}-{b + 59}"
             argv += ["--broker", f"198.18.1.2:{meeting_port(meeting_of(s))}", "--mode", "p2p"]
+        elif s in TRIO:
+            # A direct path's time-out of 2.5 s keeps the peers' paths to a
+            # restarted edge's old port up beyond its wait before its normal
+            # PINGs (1.5 s), which then reach their routers before they have
+            # sent to its new port, whatever the ticks' phases.
+            argv[argv.index("--inject") + 1] = f"{b + 50}-{b + 59}"
+            argv += ["--broker", f"198.18.1.2:{TRIO_PORT}", "--mode", "both", "--dead-ms", "5000"]
         else:
             argv += ["--broker", "198.18.1.2:40000", "--mode", "p2p"]
         self.edges[s] = Proc(self, f"edge{s}", self.ns(f"e{s}"), argv, env=self.edge_env(behind))
+
+    def restart(self, procs, key, start, ready=None):
+        """Stops procs[key] (the stop waits for its end) and calls start(key)
+        as soon as ready(stopped) holds, `stopped` being the time of the stop
+        (at once without `ready`; at the latest 10 s after the stop): the time
+        of the start."""
+        procs[key].stop()
+        stopped = time.time()
+        while ready and not ready(stopped) and time.time() < stopped + 10:
+            time.sleep(0.05)
+        start(key)
+        return time.time()
+
+    def socket_open(self, name, port):
+        """Whether a UDP socket on `port` is open in namespace `name`."""
+        r = self.inns(name, "ss", "-Huan", f"sport = :{port}", check=False)
+        return bool(r.stdout.strip())
 
     def app(self, s, name, *args):
         return Proc(self, name, self.ns(f"a{s}"),
@@ -581,6 +623,13 @@ class Run:
         """Time when both ends had an UP line after `after`, or None."""
         ua, ub = self.ups(a, b, after), self.ups(b, a, after)
         return max(ua[0], ub[0]) if ua and ub else None
+
+    def wait_direct(self, waited, deadline):
+        """Waits until each (a, b, after) of `waited` has been direct since
+        `after`, or the deadline: whether all have."""
+        while time.time() < deadline and not all(self.direct_since(*w) for w in waited):
+            time.sleep(0.1)
+        return all(self.direct_since(*w) for w in waited)
 
 
 def report(name, ok, figure):
@@ -661,6 +710,10 @@ def run_suite(run, name, body):
 def cases(run):
     run.build_topology()
     run.write_key()
+    if os.environ.get("NETNS_KEEP_LOGS"):
+        for r in ("r8", "r10"):
+            Proc(run, f"conntrack-events-{r}", run.ns(r), ["conntrack", "-E", "-p", "udp"],
+                 stream="stdout")
     sites = GRID + list(MODES)
     for s in sites:
         run.start_receiver(s)
@@ -669,7 +722,7 @@ def cases(run):
             raise RuntimeError(f"receiver of site {s} did not start")
     run.start_broker("b1")
     run.start_broker("b2")
-    for name in MEETINGS:
+    for name in [*MEETINGS, "trio"]:
         run.start_broker(name)
     for b in run.brokers.values():
         if b.wait_line("broker listening", 5) is None:
@@ -677,13 +730,14 @@ def cases(run):
     now = time.time()
     run.offset = ((CYCLE - LEAD) - now % CYCLE) % CYCLE
     run.t_first_window = now + LEAD
-    for s in sites:
+    for s in sites + TRIO:
         run.start_edge(s)
-    for s in sites:
+    for s in sites + TRIO:
         if run.edges[s].wait_line("CONNECTED to broker", 5) is None:
             raise RuntimeError(f"edge {s} did not connect")
     t_connected = time.time()
     start_meetings(run)
+    threading.Thread(target=trio_restarts, args=(run,), daemon=True).start()
 
     # Steady streams: every grid site and site 7, 20 datagrams a second.
     streams = {s: run.stream(s, 0, 20, 20 * 70) for s in GRID + [7]}
@@ -699,7 +753,7 @@ def cases(run):
     sizes_case(run, "both", 8, 9, time.time())
     run.until(w1 + WINDOW + 0.2)
     if os.environ.get("NETNS_KEEP_LOGS"):
-        for r in ("r2", "r3", "r5", "r8", "r9"):
+        for r in ("r2", "r3", "r5", "r8", "r9", "r10"):
             with open(os.path.join(run.tmp, f"conntrack-{r}.txt"), "w") as f:
                 f.write(run.inns(r, "conntrack", "-L", check=False).stdout)
     t_flush = time.time()
@@ -726,7 +780,7 @@ def cases(run):
     restart_cases(run)
 
     # Window 2: the rebound site's direct paths come back, and so do the cut
-    # site's; the last meeting pair goes direct.
+    # site's and the trio's restarted one's; the last meeting pair goes direct.
     w2 = run.window_open(2)
     pairs = [p for p, v in grid.items() if 2 in p and v == "direct"]
     cut_pairs = [p for p, v in grid.items() if 3 in p and v == "direct"]
@@ -736,9 +790,9 @@ def cases(run):
               + [(a, b, 0.0) for a, b, _, _ in MEETINGS.values()])
     if getattr(run, "t_r9_flush", None):
         waited += [(a, b, run.t_r9_flush) for a, b in flushed_pairs]
-    deadline = w2 + WINDOW
-    while time.time() < deadline and not all(run.direct_since(*w) for w in waited):
-        time.sleep(0.25)
+    if len(getattr(run, "t_trio", ())) == 2:
+        waited += [(a, b, run.t_trio[1]) for a, b in TRIO_PAIRS if 23 in (a, b)]
+    run.wait_direct(waited, w2 + WINDOW)
     back = {(a, b): run.direct_since(a, b, t_back) for a, b in pairs}
     late = [f"{a}-{b}" for (a, b), t in back.items() if t is None or t > t_flush + CYCLE]
     went_down = sum(1 for a, b in pairs if run.downs(a, b, t_flush) or run.downs(b, a, t_flush))
@@ -753,7 +807,8 @@ def cases(run):
     flowing_flush_case(run, [p for p, v in grid.items() if v == "direct" and 2 not in p
                              and (5 in p or 6 in p)])
     cut = uplink_case(run, cut_pairs)
-    recovery_table(run, meetings, t_flush, t_back, back, flush, cut)
+    restarts = trio_case(run)
+    recovery_table(run, meetings, t_flush, t_back, back, flush, cut, restarts)
 
     # Keep-alive: r4 forgets idle flows after 3 s; the 1-4 path must stay up.
     t_up = run.direct_since(1, 4, w1 - LEAD)
@@ -1009,7 +1064,57 @@ def uplink_case(run, pairs):
     return gaps, worst and worst - t
 
 
-def recovery_table(run, meetings, t_flush, t_back, back, flush, cut):
+def trio_restarts(run):
+    """Edge 21 (no NAT) restarts from a new port as soon as the trio is direct
+    in window 1, and edge 23 (port-preserving) between the windows."""
+    w1 = run.window_open(1)
+    if not run.wait_direct([(a, b, 0.0) for a, b in TRIO_PAIRS], w1 + 5.0):
+        return
+    run.t_trio = [run.restart(run.edges, 21, run.start_edge)]
+    run.until(w1 + 18.0)
+    run.t_trio.append(run.restart(run.edges, 23, run.start_edge))
+
+
+def trio_case(run):
+    """After each restart, the restarted edge's pairs are direct again within
+    the next window. After 21's, in window 1, on the endpoints the broker
+    reported: its first PINGs reach r8 before site 22 has sent to its new
+    port, and had r8 moved 22's punch onto another port, 21 (without NAT)
+    would answer and go direct there, r8 would give that port to 22's later
+    flows, and 22 would punch 23 from it after 23's restart. Its peers may
+    still hold back their UP lines (within 5 s of those of window 1), so the
+    restarted edge's own lines tell. After 23's, between the windows, both
+    ends in window 2. The seconds from each restart to its pairs' return."""
+    t = getattr(run, "t_trio", [])
+    if len(t) < 2:
+        report("edges of the trio restarted", False, "the trio was not direct in window 1")
+        run.fail("trio restarts")
+        return []
+    first, second = t
+    rows, worst, ok = [], [], True
+    took = []
+    for b in (22, 23):
+        line = next(iter(run.edges[21].grep(f"site {b} UP via ", first, second)), None)
+        reported = line is not None and f" via {endpoint_before(run, 21, b, second)} (" in line[1]
+        ok &= line is not None and line[0] < run.window_open(1) + WINDOW and reported
+        took.append(line and line[0] - first)
+        elsewhere = "" if reported else " (not on the reported endpoint)"
+        rows.append(f"21-{b} {fmt(took[-1])}{elsewhere}")
+    worst.append((21, None if None in took else max(took)))
+    took = []
+    for a, b in ((21, 23), (22, 23)):
+        back = run.direct_since(a, b, second)
+        ok &= back is not None and back < run.window_open(2) + WINDOW
+        took.append(back and back - second)
+        rows.append(f"{a}-{b} {fmt(took[-1])}")
+    worst.append((23, None if None in took else max(took)))
+    report("edges of the trio restarted: direct again within the next window", ok,
+           f"after 21's restart {rows[0]}, {rows[1]}; after 23's {rows[2]}, {rows[3]}") \
+        or run.fail("trio restarts")
+    return worst
+
+
+def recovery_table(run, meetings, t_flush, t_back, back, flush, cut, restarts):
     """The recovery figures in one place, for the real-networks notes."""
     print(f"Recovery with wide-area delay (uplinks {min(UPLINK_MS.values())}-"
           f"{max(UPLINK_MS.values())} ms one way, +-{JITTER_MS} ms jitter)")
@@ -1029,6 +1134,8 @@ def recovery_table(run, meetings, t_flush, t_back, back, flush, cut):
         relay = max((g for g in cut[0] if g is not None), default=None)
         print(f"  uplink cut 4 s:        relay {fmt(relay)} "
               f"after its return, direct {fmt(cut[1])} after it")
+    for site, worst in restarts:
+        print(f"  edge {site} restarted:     its pairs direct {fmt(worst)} after it")
 
 
 def rebind_gaps(run, t_back):
@@ -1073,8 +1180,9 @@ def loss_case(run):
 
 
 def resumed(run, t):
-    """Seconds from t until the next datagram of site 7's stream reached site 8."""
-    after = [s[1] for s in run.stream_seqs(8, 7) if s[1] >= t]
+    """Seconds from t until a datagram of site 7's stream sent since t reached
+    site 8 (one sent earlier may still be on its way from a stopped process)."""
+    after = [s[1] for s in run.stream_seqs(8, 7) if s[2] >= t]
     return (min(after) - t) if after else None
 
 
@@ -1093,27 +1201,54 @@ def no_twice(run):
     return len(seqs) - len(set(seqs))
 
 
+def broker_ports(broker):
+    """The port each site last had at `broker`, from its address lines."""
+    ports = {}
+    for _, line in broker.grep(": address "):
+        head, to = line.rsplit(" -> ", 1)
+        ports[int(head.rsplit(" site ", 1)[1].split(":")[0])] = int(to.rsplit(":", 1)[1])
+    return ports
+
+
+def reconnecting(run, ports):
+    """A restart's `ready` for a broker that knew each site by its port in
+    `ports`: every one of those edges has lost it since the stop, and keeps
+    its socket for its direct paths or has left that port for a new one, and
+    the old socket's last PING has had the time to cross the site's uplink
+    (a broker back any earlier would see the site's address move)."""
+    since = {}
+
+    def ready(stopped):
+        now = time.time()
+        for s, port in ports.items():
+            if s in since:
+                continue
+            lost = run.edges[s].grep("LOST broker", stopped)
+            if lost and ("keep running" in lost[0][1] or not run.socket_open(f"e{s}", port)):
+                since[s] = now
+        return len(since) == len(ports) and all(
+            now - t >= (UPLINK_MS[ROUTER[s]] + JITTER_MS) / 1000 for s, t in since.items())
+
+    return ready
+
+
 def restart_cases(run):
-    # Broker b2 killed and restarted.
-    b2 = run.brokers["b2"]
-    b2.stop()
-    time.sleep(4.0)
-    run.start_broker("b2")
+    # Broker b2 killed, and restarted once its edges have lost it.
+    stopped = time.time()
+    ready = reconnecting(run, broker_ports(run.brokers["b2"]))
+    run.restart(run.brokers, "b2", run.start_broker, ready)
     t = run.brokers["b2"].wait_line("broker listening", 5) or time.time()
     r = wait_resumed(run, t, 5)
     moved = [l for _, l in run.brokers["b2"].grep(": address ") if "none" not in l]
     kept = not run.downs(8, 9, t - 5) and not run.downs(9, 8, t - 5)
     ok = r is not None and r < 3 and not moved and kept and no_twice(run) == 0
-    report("broker killed 4 s, restarted", ok,
-           f"traffic again after {fmt(r)}, {len(moved)} address changes at the new broker, "
-           f"direct 8-9 {'kept' if kept else 'LOST'}, {no_twice(run)} injected twice") \
-        or run.fail("broker restart")
+    report("broker killed until its edges lost it, restarted", ok,
+           f"down {t - stopped:.1f} s, traffic again after {fmt(r)}, {len(moved)} address changes "
+           f"at the new broker, direct 8-9 {'kept' if kept else 'LOST'}, {no_twice(run)} injected "
+           f"twice") or run.fail("broker restart")
 
     run.until(run.window_open(1) + 28.0)
-    run.edges[8].stop()
-    time.sleep(1.0)
-    run.start_edge(8)
-    t = time.time()
+    t = run.restart(run.edges, 8, run.start_edge)
     r = wait_resumed(run, t, 5)
     ok = r is not None and r < 3 and no_twice(run) == 0
     report("edge 8 killed, restarted", ok,
@@ -1121,10 +1256,7 @@ def restart_cases(run):
         or run.fail("edge restart")
 
     run.until(run.window_open(1) + 32.0)
-    run.edges[7].stop()
-    time.sleep(0.5)
-    run.start_edge(7, behind=60.0)
-    t = time.time()
+    t = run.restart(run.edges, 7, lambda s: run.start_edge(s, behind=60.0))
     r = wait_resumed(run, t, 15)
     # Its counter starts 60 s lower: the broker and site 8 take it as a
     # restart once the site has been silent for 10 s.

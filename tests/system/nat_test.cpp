@@ -27,14 +27,16 @@ using namespace std::chrono_literals;
 using edge::Mode;
 using util::SockAddr;
 
-// Masquerade for one inside host: a flow keeps the port of the host's newest
-// mapping unless a live entry already holds that port towards the same
-// remote (then it takes another), and only the remote a flow was opened to
-// may answer on its port. Datagrams for no flow are taken by the router
-// itself and leave an unanswered entry that holds their port. As in Linux, an
-// entry that timed out stays in the table until a datagram of its own flow
-// meets it or the collector passes, up to a minute later; until then it still
-// lends its port to the host's new flows.
+// Masquerade for one inside host: a flow keeps the port of the newest
+// mapping of its source unless a live entry already holds that port towards
+// the same remote (then it takes another), and only the remote a flow was
+// opened to may answer on its port. Datagrams for no flow are taken by the
+// router itself and leave an unanswered entry that holds their port. As in
+// Linux, an entry that timed out stays in the table until a datagram of its
+// own flow meets it or the collector passes, up to a minute later; until then
+// it still lends its port to its source's new flows. The host's socket may
+// move to another port (a restarted edge): the old socket's entries stay,
+// and what they let in finds no socket.
 class Nat {
  public:
   Nat(uint16_t inside_port, util::Ipv4 pub) : inside_port_(inside_port), pub_(pub) {}
@@ -42,17 +44,18 @@ class Nat {
   std::optional<SockAddr> out(const SockAddr& to, util::Instant now) {
     collect(now);
     if (cut) return std::nullopt;
+    if (open) return SockAddr::v4(pub_, inside_port_);
     if (Entry* e = flow_to(to, now)) {
       e->last = now;
       return SockAddr::v4(pub_, e->port);
     }
     uint16_t port = inside_port_;
     for (const Entry& e : entries_) {
-      if (e.outbound && !inside_port_first) port = e.port;
+      if (e.outbound && e.inside == inside_port_ && !inside_port_first) port = e.port;
     }
     if (random_ports) port = next_port_++;
     while (taken(to, port, now)) port = next_port_++;
-    entries_.push_back({to, port, true, false, now});
+    entries_.push_back({to, port, inside_port_, true, false, now});
     return SockAddr::v4(pub_, port);
   }
 
@@ -63,8 +66,9 @@ class Nat {
     if (Entry* e = flow_to(to, now)) e->last = now;
   }
 
-  // True when the datagram reaches the inside host.
+  // True when the datagram reaches the inside host's socket.
   bool in(const SockAddr& from, uint16_t port, util::Instant now) {
+    if (open) return !cut && port == inside_port_;
     collect(now);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->remote != from || it->port != port) continue;
@@ -74,35 +78,42 @@ class Nat {
       }
       it->last = now;
       it->replied = it->replied || it->outbound;
-      return it->outbound;
+      return it->outbound && it->inside == inside_port_;
     }
-    entries_.push_back({from, port, false, false, now});
+    entries_.push_back({from, port, 0, false, false, now});
     return false;
   }
 
   bool owns(const SockAddr& a) const { return a.is_v4() && a.ipv4() == pub_; }
   void flush() { entries_.clear(); }
+  // The inside host's socket is now on `port`.
+  void rebind(uint16_t port) { inside_port_ = port; }
+  uint16_t inside_port() const { return inside_port_; }
   bool cut = false;
   // Each new flow tries the inside host's own port first, whatever the host's
   // other mappings hold (the other way a port-preserving router may choose).
   bool inside_port_first = false;
   // Each new flow gets a port of its own.
   bool random_ports = false;
+  // No NAT at all: the host's own address is public, and nothing is filtered.
+  bool open = false;
 
  private:
   struct Entry {
     SockAddr remote;
     uint16_t port;
+    uint16_t inside;  // the inside host's port (of outbound entries)
     bool outbound;
     bool replied;
     util::Instant last;
   };
   static util::Duration timeout(const Entry& e) { return e.replied ? 120s : 30s; }
   static bool timed_out(const Entry& e, util::Instant now) { return now - e.last >= timeout(e); }
-  // The live flow towards `to`; one that timed out is removed on the way.
+  // The live flow of the host's socket towards `to`; one that timed out is
+  // removed on the way.
   Entry* flow_to(const SockAddr& to, util::Instant now) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (!it->outbound || it->remote != to) continue;
+      if (!it->outbound || it->remote != to || it->inside != inside_port_) continue;
       if (!timed_out(*it, now)) return &*it;
       entries_.erase(it);
       return nullptr;
@@ -140,6 +151,9 @@ struct Layout {
   // A third edge, behind a NAT that gives every flow a port of its own: the
   // other two punch it in every window, and it never answers.
   bool third_site = false;
+  // Three sites that can all go direct: site 1 not behind a NAT, and site 3
+  // behind a port-preserving one as site 2 is (in place of `third_site`).
+  bool trio = false;
 };
 
 class World;
@@ -151,6 +165,13 @@ class EdgeNode final : public test::RecorderIo {
       : world(world), site(site), nat(50000, pub), start_at(start_at), uplink(uplink) {}
 
   void start(util::Instant now, uint64_t wall, Mode mode);
+  // A new process, its socket on the next port; the router keeps the old
+  // socket's entries.
+  void restart(util::Instant now, uint64_t wall, Mode mode) {
+    core.reset();
+    nat.rebind(nat.inside_port() + 1);
+    start(now, wall, mode);
+  }
 
   int send_tunnel(std::span<const uint8_t> p, const SockAddr& to) override;
   int send_inject(std::span<const uint8_t> d, const SockAddr&) override {
@@ -166,14 +187,16 @@ class EdgeNode final : public test::RecorderIo {
 
   int ups(std::string_view via) const { return sink.count("UP via " + std::string(via)); }
   bool said(std::string_view text) const { return sink.count(text) > 0; }
-  const edge::Peer* other() const {
+  const edge::Peer* peer(int s) const {
     if (!core) return nullptr;
     for (const edge::Peer& p : core->peers()) {
-      if (p.site == 3 - site) return &p;
+      if (p.site == s) return &p;
     }
     return nullptr;
   }
+  const edge::Peer* other() const { return peer(3 - site); }
   bool direct() const { return other() && other()->direct_up(); }
+  bool direct_to(const EdgeNode& e) const { return peer(e.site) && peer(e.site)->direct_up(); }
   bool knows_other() const { return other() && other()->endpoint; }
 
   World& world;
@@ -200,12 +223,13 @@ class World final : public util::Sender {
         a(*this, 1, {203, 0, 113, 10}, layout.start_a, layout.up_a),
         b(*this, 2, {203, 0, 113, 20}, layout.start_b, layout.up_b),
         c(*this, 3, {203, 0, 113, 30}, 0ms, 50ms),
-        nodes_(layout.third_site ? std::vector<EdgeNode*>{&a, &b, &c}
-                                 : std::vector<EdgeNode*>{&a, &b}),
+        nodes_(layout.third_site || layout.trio ? std::vector<EdgeNode*>{&a, &b, &c}
+                                                : std::vector<EdgeNode*>{&a, &b}),
         jitter_(layout.jitter),
         mode_(layout.mode),
         rng_(layout.seed) {
-    c.nat.random_ports = true;
+    c.nat.random_ports = !layout.trio;
+    a.nat.open = layout.trio;
     start_due();
   }
   // Both edges start at `phase_ms`, with no delays.
@@ -273,13 +297,18 @@ class World final : public util::Sender {
   // Seconds into the punch cycle.
   double phase_s() const { return static_cast<double>((wall / 1000000) % 45000) / 1000.0; }
   bool direct() const { return a.direct() && b.direct(); }
+  static bool direct(const EdgeNode& x, const EdgeNode& y) {
+    return x.direct_to(y) && y.direct_to(x);
+  }
+  void restart(EdgeNode& e) { e.restart(now, wall, mode_); }
 
   util::Instant now = t0();
   uint64_t wall;
   const util::Duration up_broker;
   bool traffic = false;
-  // Datagrams for which it says true are lost on the way.
-  std::function<bool(const SockAddr& from, const SockAddr& to)> drop;
+  // Datagrams for which it says true, by their source, destination and
+  // kind, are lost on the way.
+  std::function<bool(const SockAddr& from, const SockAddr& to, uint8_t kind)> drop;
   // When both edges first knew each other's endpoint, and when both were
   // last seen turning direct.
   std::optional<util::Instant> known_at, direct_at;
@@ -297,7 +326,8 @@ class World final : public util::Sender {
   }
   void post(const SockAddr& from, const SockAddr& to, std::span<const uint8_t> p,
             util::Duration delay) {
-    if (drop && drop(from, to)) return;
+    const uint8_t kind = p[proto::kOffVersionKind] & 0x0f;  // the low nibble
+    if (drop && drop(from, to, kind)) return;
     if (jitter_ > util::Duration{}) {
       std::uniform_int_distribution<int64_t> spread(-jitter_.count(), jitter_.count());
       delay += util::Duration(spread(rng_));
@@ -447,9 +477,9 @@ TEST_P(NatMeeting, PairGoesDirectInTheFirstWindowWithTimeForIt) {
   EdgeNode& other = c.late_site == 1 ? w.b : w.a;
   const uint8_t late_site = static_cast<uint8_t>(c.late_site);
   int lost = 0;
-  w.drop = [&](const SockAddr& from, const SockAddr& to) {
-    if (from == World::kBroker && other.nat.owns(to) && w.broker.site(late_site).online &&
-        lost < c.lost_pongs) {
+  w.drop = [&](const SockAddr& from, const SockAddr& to, uint8_t kind) {
+    if (kind == proto::kind::kPong && from == World::kBroker && other.nat.owns(to) &&
+        w.broker.site(late_site).online && lost < c.lost_pongs) {
       ++lost;
       return true;
     }
@@ -627,6 +657,118 @@ INSTANTIATE_TEST_SUITE_P(Orders, NatFlowingFlush, ::testing::ValuesIn(flowing_fl
                                   std::to_string(info.param.seed) +
                                   (info.param.inside_port_first ? "InsideFirst" : "") +
                                   (info.param.third_site ? "BesideSilentSite" : "");
+                         });
+
+// Edges that restart from a new port, among three sites in both mode that
+// can all go direct: site 1 is not behind a NAT, sites 2 and 3 are behind
+// port-preserving ones. A restarted site knows its peers' endpoints from its
+// first broker PONG, while their direct paths to its old port stay up for a
+// time-out, and it punches them after `punch_wait`: inside a window, its
+// PINGs can reach a peer's router before the peer has sent to its new port.
+// The entry they leave holds the port the peer's own punches need, and the
+// router maps them onto another port, which it then hands to all the peer's
+// later flows: site 1 answers from wherever it is punched, so that flow
+// lives, and when a port-preserving site restarts later, the peer punches it
+// from a port that the broker never saw. Every pair is direct again within
+// two windows of each restart.
+struct RestartCase {
+  uint64_t first_ms;   // site 1 restarts at this phase, once all are direct
+  uint64_t second_ms;  // and site 3 at this phase, after that
+  int lost_pongs;      // broker PONGs to site 2 lost after site 1's restart
+  unsigned seed;
+};
+void PrintTo(const RestartCase& c, std::ostream* os) {
+  *os << "site 1 restarts at phase " << c.first_ms << " ms, site 3 at " << c.second_ms << " ms, "
+      << c.lost_pongs << " broker PONGs lost, seed " << c.seed;
+}
+
+uint64_t phase_ms(const World& w) {
+  return (w.wall / 1000000) % 45000;
+}
+
+// Runs to the next moment at `phase` of the cycle.
+void run_to_phase(World& w, uint64_t phase) {
+  const uint64_t d = (phase + 45000 - phase_ms(w)) % 45000;
+  w.run_for(std::chrono::milliseconds(d == 0 ? 45000 : d));
+}
+
+// Runs to the end of the second window that opens from now on.
+void run_two_windows(World& w) {
+  w.run_for(std::chrono::milliseconds(45000 - phase_ms(w) + 55000));
+}
+
+// Every site's lines about paths and endpoints, for a failure's message.
+std::string paths_of(const World& w) {
+  std::string out;
+  for (const EdgeNode* e : {&w.a, &w.b, &w.c}) {
+    for (const std::string& m : e->sink.messages()) {
+      if (m.find("DIRECT") != std::string::npos || m.find("endpoint") != std::string::npos) {
+        out += "site " + std::to_string(e->site) + ":" + m + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+class NatRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(NatRestart, PairsAreDirectAgainWithinTwoWindows) {
+  const RestartCase& c = GetParam();
+  Layout l{40000, 0ms, 0ms, 20ms, 30ms, 5ms};
+  l.jitter = 10ms;
+  l.seed = c.seed;
+  l.mode = Mode::Both;
+  l.trio = true;
+  World w(l);
+  w.traffic = true;
+  const auto all_direct = [&] {
+    return World::direct(w.a, w.b) && World::direct(w.a, w.c) && World::direct(w.b, w.c);
+  };
+  w.run_for(10s);
+  ASSERT_TRUE(all_direct());
+
+  run_to_phase(w, c.first_ms);
+  w.restart(w.a);
+  int lost = 0;
+  w.drop = [&](const SockAddr& from, const SockAddr& to, uint8_t kind) {
+    if (kind != proto::kind::kPong || from != World::kBroker || !w.b.nat.owns(to)) return false;
+    if (lost == c.lost_pongs) return false;
+    ++lost;
+    return true;
+  };
+  run_two_windows(w);
+  EXPECT_TRUE(all_direct()) << "after site 1's restart\n" << paths_of(w);
+
+  run_to_phase(w, c.second_ms);
+  w.restart(w.c);
+  run_two_windows(w);
+  EXPECT_TRUE(all_direct()) << "after site 3's restart\n" << paths_of(w);
+}
+
+std::vector<RestartCase> restart_cases() {
+  std::vector<RestartCase> cases;
+  // In a window's first second, early in it and in its middle; site 3
+  // restarts in a later window or between windows.
+  for (uint64_t first : {550, 2150, 5150}) {
+    for (uint64_t second : {2150, 20150}) {
+      for (unsigned seed = 1; seed <= 2; ++seed) cases.push_back({first, second, 0, seed});
+    }
+  }
+  // Late in a window and between windows: its PINGs come too late, or not in
+  // a window at all.
+  for (uint64_t first : {8150, 20150}) cases.push_back({first, 20150, 0, 1});
+  // Site 2 learns of site 1's new port up to two ping intervals late.
+  cases.push_back({2150, 20150, 1, 1});
+  cases.push_back({5150, 20150, 2, 1});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, NatRestart, ::testing::ValuesIn(restart_cases()),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                           const RestartCase& c = info.param;
+                           return "First" + std::to_string(c.first_ms) + "Second" +
+                                  std::to_string(c.second_ms) + "Lost" +
+                                  std::to_string(c.lost_pongs) + "Seed" + std::to_string(c.seed);
                          });
 
 }  // namespace
