@@ -8,8 +8,8 @@ namespace nimbulink::edge {
 
 using util::cat;
 
-Tunnel::Tunnel(const Config& cfg, const proto::Auth& auth, Io& io, util::Log& log,
-               EdgeStats& stats, util::Instant now, uint64_t wall)
+Tunnel::Tunnel(const Config& cfg, const proto::Auth& auth, Io& io, util::Log& log, EdgeStats& stats,
+               util::Instant now, uint64_t wall)
     : cfg_(&cfg),
       io_(&io),
       out_(&io.tunnel_out()),

@@ -52,8 +52,7 @@ std::optional<uint64_t> kernel_drops(const std::string& ip, uint16_t port) {
 // Stops the process, sends it far more than its receive buffer holds and
 // lets it go on. What it reads was queued before the drops and carries no
 // count of them; with `one_more`, a datagram queued after the drops does.
-void flood_while_stopped(const Child& child, const std::string& ip, uint16_t port,
-                         bool one_more) {
+void flood_while_stopped(const Child& child, const std::string& ip, uint16_t port, bool one_more) {
   ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
   Udp tx(ip);
   const std::vector<uint8_t> d(1000, 0x5a);
