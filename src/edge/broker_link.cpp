@@ -64,9 +64,7 @@ void BrokerLink::take(const util::SockAddr& a, bool moved) {
 
 void BrokerLink::ping(util::Instant now) {
   if (!first_ping_) first_ping_ = now;
-  if (const int err = tunnel_->ping(0, *addr()); err != 0) {
-    tunnel_->failed(now, [&] { return cat(" ping broker: ", util::err_text(err)); });
-  }
+  tunnel_->ping(0, *addr());
 }
 
 void BrokerLink::on_pong(uint64_t rtt_us, util::Instant now) {

@@ -28,8 +28,7 @@ class BrokerLink {
   // socket was opened: its first PING is due at once.
   bool on_lookup_result(const LookupResult& result, bool direct_paths_up);
 
-  // This tick's PING to the broker; a failed send is counted and reported
-  // with the copies' failures.
+  // This tick's PING to the broker.
   void ping(util::Instant now);
 
   // A broker PONG, with its round trip.

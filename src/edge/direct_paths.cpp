@@ -96,8 +96,9 @@ DirectPaths::DirectPaths(const Config& cfg, Peers& peers, Tunnel& tunnel, util::
 // stamp says which site it was sent to: one sent to us moves the PING source,
 // while a copy of one sent elsewhere (to the broker, to another site) does so
 // only where the site has no PING source that still pings.
-void DirectPaths::on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src) {
-  tunnel_->pong(src, ping.timestamp);
+void DirectPaths::on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src,
+                          util::Instant now) {
+  tunnel_->pong(src, ping.timestamp, now);
   Peer& p = peers_.peer(site);
   if (p.ping_src != src) {
     if (p.ping_src && proto::Ping::site_of(ping.timestamp) != cfg_->site) return;
@@ -243,7 +244,6 @@ void DirectPaths::ping(util::Instant now, uint64_t wall) {
     } else if (burst && bursts_only(p)) {
       tunnel_->punch(p.site, *p.endpoint, static_cast<int>(cfg_->punch_ttl));
     }
-    // Failures are not counted: the next tick tries again.
     for (const util::SockAddr& to : targets_) tunnel_->ping(p.site, to);
   }
 }

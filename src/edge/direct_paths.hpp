@@ -34,7 +34,7 @@ class DirectPaths {
   }
 
   // A peer's PING: answered at once, and its source pinged from now on.
-  void on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src);
+  void on_ping(uint8_t site, const proto::Ping& ping, const util::SockAddr& src, util::Instant now);
   // A peer's PONG brings the path up via its source, or moves it there.
   void on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_us, util::Instant now);
   // Another authenticated packet of `site` while the tunnel socket drops: from

@@ -49,7 +49,7 @@ void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockA
       if (relay_only) return refuse(Refusal::RelayOnly);
       if (!screen(h->site, h->seq, now, wall)) return;
       if (const std::optional<proto::Ping> ping = proto::Ping::read(payload)) {
-        return paths_.on_ping(h->site, *ping, src);
+        return paths_.on_ping(h->site, *ping, src, now);
       }
       return refuse(Refusal::Short);
     case proto::kind::kPong:

@@ -39,7 +39,7 @@ struct EdgeStats {
   void add_rtt_sample(uint64_t us);
 };
 
-// What the receive path drops beyond the statistics line's own fields.
+// What the edge drops beyond the statistics line's own fields.
 enum class Refusal : uint8_t {
   OwnSite,         // a packet that claims this edge's own site
   FromBroker,      // a packet of the broker's (site 0) that is not a PONG
@@ -47,10 +47,11 @@ enum class Refusal : uint8_t {
   RelayOnly,       // a peer's PING or PONG while direct paths are off
   Short,           // a PING or PONG too short to read
   UnansweredPong,  // a PONG that answers no recent PING of ours from where it went
+  Unsent,          // a PING or PONG to a peer that the system would not send
   kCount
 };
 inline constexpr util::Refusals<Refusal>::Names kRefusalNames = {
-    "own_site", "from_broker", "unknown_kind", "relay_only", "short", "unanswered_pong"};
+    "own_site", "from_broker", "unknown_kind", "relay_only", "short", "unanswered_pong", "unsent"};
 
 class Statistics {
  public:

@@ -8,8 +8,8 @@ namespace nimbulink::edge {
 
 using util::cat;
 
-Tunnel::Tunnel(const Config& cfg, const proto::Auth& auth, Io& io, util::Log& log, EdgeStats& stats,
-               util::Instant now, uint64_t wall)
+Tunnel::Tunnel(const Config& cfg, const proto::Auth& auth, Io& io, util::Log& log,
+               Statistics& stats, util::Instant now, uint64_t wall)
     : cfg_(&cfg),
       io_(&io),
       out_(&io.tunnel_out()),
@@ -36,7 +36,7 @@ bool Tunnel::is_own_socket(const util::SockAddr& a) const {
 void Tunnel::send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n,
                          const Destinations::List& dests, util::Instant now) {
   const std::span<const uint8_t> packet = sealer_.data(buf, port, n);
-  EdgeStats& s = *stats_;
+  EdgeStats& s = stats_->counters();
   for (std::size_t i = 0; i < dests.addrs.size(); ++i) {
     const util::SendAddr& to = dests.addrs[i];
     const bool direct = i < dests.direct;
@@ -46,17 +46,24 @@ void Tunnel::send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n,
         (direct ? s.tx_direct : s.tx_relay) += 1;
         continue;
       }
-      failed(now, [&] { return cat(" send to ", to.addr, ": ", util::err_text(err)); });
+      failed(now, true, [&] { return cat(" send to ", to.addr, ": ", util::err_text(err)); });
     }
   }
 }
 
-int Tunnel::ping(uint8_t site, const util::SockAddr& to) {
-  return out_->send(sealer_.ping(proto::Ping{pings_.stamp(site, to)}), util::SendAddr(to));
+void Tunnel::ping(uint8_t site, const util::SockAddr& to) {
+  const int err = out_->send(sealer_.ping(proto::Ping{pings_.stamp(site, to)}), util::SendAddr(to));
+  if (err == 0) return;
+  if (site == 0) {
+    return failed(now_, true, [&] { return cat(" ping broker: ", util::err_text(err)); });
+  }
+  failed(now_, false, [&] { return cat(" ping site ", site, " ", to, ": ", util::err_text(err)); });
 }
 
-void Tunnel::pong(const util::SockAddr& to, uint64_t echo) {
-  out_->send(sealer_.pong(proto::PeerPong{echo}), util::SendAddr(to));
+void Tunnel::pong(const util::SockAddr& to, uint64_t echo, util::Instant now) {
+  const int err = out_->send(sealer_.pong(proto::PeerPong{echo}), util::SendAddr(to));
+  if (err == 0) return;
+  failed(now, false, [&] { return cat(" pong to ", to, ": ", util::err_text(err)); });
 }
 
 void Tunnel::punch(uint8_t site, const util::SockAddr& to, int max_ttl) {

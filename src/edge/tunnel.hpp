@@ -32,7 +32,7 @@ class Tunnel {
 
   // The sends and their failures are counted in `stats`. The PINGs' stamps
   // count from `now`.
-  Tunnel(const Config& cfg, const proto::Auth& auth, Io& io, util::Log& log, EdgeStats& stats,
+  Tunnel(const Config& cfg, const proto::Auth& auth, Io& io, util::Log& log, Statistics& stats,
          util::Instant now, uint64_t wall);
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -59,13 +59,19 @@ class Tunnel {
   void send_copies(std::span<uint8_t> buf, uint16_t port, std::size_t n,
                    const Destinations::List& to, util::Instant now);
 
+  // Every send below that fails is counted and reported here, with the
+  // copies' failures: at most one line per 5 s. The next tick tries again.
+
   // A new tick at `now`: its PINGs carry its time.
-  void tick(util::Instant now) { pings_.tick(now); }
-  // This tick's PING to `to` of `site` (0: the broker): 0 or the errno of a
-  // failed send.
-  int ping(uint8_t site, const util::SockAddr& to);
-  // A peer PONG echoing `echo`; a lost one is retried by the peer's next PING.
-  void pong(const util::SockAddr& to, uint64_t echo);
+  void tick(util::Instant now) {
+    now_ = now;
+    pings_.tick(now);
+  }
+  // This tick's PING to `to` of `site` (0: the broker).
+  void ping(uint8_t site, const util::SockAddr& to);
+  // A peer's PONG echoing `echo`; a lost one is asked for again by the peer's
+  // next PING.
+  void pong(const util::SockAddr& to, uint64_t echo, util::Instant now);
   // A burst of PINGs to `to` of `site` with the time-to-live rising from
   // kFirstPunchTtl to `max_ttl`, then the normal time-to-live again.
   void punch(uint8_t site, const util::SockAddr& to, int max_ttl);
@@ -85,26 +91,30 @@ class Tunnel {
     return pings_.answer(site, src, echo, now);
   }
 
-  // A failed send, reported with the copies' failures: counted, and at most
-  // one line per 5 s.
+ private:
+  // DATA copies and broker PINGs count in tx_err, a peer's PINGs and PONGs as
+  // `unsent`.
   template <typename Text>
-  void failed(util::Instant now, Text text) {
-    stats_->tx_err += 1;
+  void failed(util::Instant now, bool counts_as_tx, Text text) {
+    if (counts_as_tx) {
+      stats_->counters().tx_err += 1;
+    } else {
+      stats_->refusals().add(Refusal::Unsent);
+    }
     log_->limited(send_report_, now, text);
   }
-
- private:
   const Config* cfg_;
   Io* io_;
   util::Sender* out_;
   util::Log* log_;
-  EdgeStats* stats_;
+  Statistics* stats_;
 
   Sealer sealer_;
   PingLedger pings_;
   bool open_ = false;
   uint16_t port_ = 0;  // the socket's, if known
   int normal_ttl_ = 64;
+  util::Instant now_{};  // the current tick's
   util::LogLimiter send_report_;
 };
 

@@ -449,6 +449,27 @@ TEST_F(DirectTest, FailingTtlSkipsThatPingAndTheTickGoesOn) {
   EXPECT_EQ(peer_sends(), (std::vector<std::pair<SockAddr, int>>{{kEndpoint9, 64}}));
 }
 
+// Every send that fails is counted and reported in one place, the copies'
+// line limit shared: a peer's PINGs and PONGs as `unsent` (the next tick or
+// the peer's next PING tries again), the broker's PING in tx_err.
+TEST_F(DirectTest, FailedSendsToAPeerAreCountedAndReported) {
+  start();
+  peer_pong(9, kSrc9);
+  take_lines();
+  io.failing = {kSrc9};
+  next_tick();
+  peer_ping(9, kSrc9);
+  EXPECT_EQ(e().refusals()[edge::Refusal::Unsent], 2u);  // the keep-alive, the PONG
+  EXPECT_EQ(e().stats().tx_err, 0u);
+  const std::string err = " Network is unreachable (os error " + std::to_string(ENETUNREACH) + ")";
+  EXPECT_EQ(take_lines(),
+            std::vector<std::string>{" ping site 9 203.0.113.5:40000:" + err + " (+0 suppressed)"});
+  io.failing = {kSrc9, kBroker};
+  next_tick();
+  EXPECT_EQ(e().stats().tx_err, 1u);
+  EXPECT_EQ(take_lines(), std::vector<std::string>{});  // within the 5 s of the last
+}
+
 // A window opens with one PING that ends at the own router to every endpoint
 // it punches, before any burst: the router's timed-out entries of last
 // window's punches would lend their ports to this window's. Nothing else is
