@@ -192,8 +192,7 @@ void BM_TickDirect254(benchmark::State& state) {
 void BM_QuietDropCheck1000(benchmark::State& state) {
   std::vector<util::Fd> socks;
   for (int i = 0; i < 1000; ++i) {
-    util::SocketResult s =
-        util::udp_socket(SockAddr::v4({127, 0, 0, 1}, 0), false, false, 1 << 16, false);
+    util::SocketResult s = util::udp_socket(SockAddr::v4({127, 0, 0, 1}, 0), {.buffer = 1 << 16});
     if (s.error != 0) {
       state.SkipWithError("cannot open 1,000 sockets (the open-file limit?)");
       return;

@@ -26,7 +26,7 @@ void Edge::refuse(Refusal why) {
 
 void Edge::on_tunnel_datagram(std::span<const uint8_t> packet, const util::SockAddr& raw_src,
                               util::Instant now, uint64_t wall) {
-  const std::optional<proto::PacketHeader> h = tunnel_.open(packet);
+  const std::optional<proto::PacketHeader> h = tunnel_.authenticate(packet);
   if (!h) {
     stats_.counters().bad_auth += 1;
     return;

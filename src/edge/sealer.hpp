@@ -31,7 +31,7 @@ class Sealer {
   std::span<const uint8_t> pong(const proto::PeerPong& pong);
 
   // The header of an authentic packet, or nothing.
-  std::optional<proto::PacketHeader> open(std::span<const uint8_t> packet) const {
+  std::optional<proto::PacketHeader> authenticate(std::span<const uint8_t> packet) const {
     return auth_.open(packet);
   }
 

@@ -49,8 +49,8 @@ class Tunnel {
   int normal_ttl() const { return normal_ttl_; }
 
   // The header of an authentic packet, or nothing.
-  std::optional<proto::PacketHeader> open(std::span<const uint8_t> packet) const {
-    return sealer_.open(packet);
+  std::optional<proto::PacketHeader> authenticate(std::span<const uint8_t> packet) const {
+    return sealer_.authenticate(packet);
   }
   uint64_t seq() const { return sealer_.seq(); }
 

@@ -22,7 +22,7 @@ TEST(Sealer, EveryMessageTakesTheNextNumberFromTheWallClockOn) {
     const std::span<const uint8_t> data = sealer.data(buf, 5000, 1);
     EXPECT_EQ(data.data(), buf.data());  // sealed where it lies
     ASSERT_EQ(data.size(), 31u);
-    const std::optional<proto::PacketHeader> d = sealer.open(data);
+    const std::optional<proto::PacketHeader> d = sealer.authenticate(data);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->kind, proto::kind::kData);
     EXPECT_EQ(d->site, 4);

@@ -34,7 +34,7 @@ constexpr Millis kWait{5000};
 class Client {
  public:
   explicit Client(util::SockAddr bind = util::SockAddr::v4({127, 0, 0, 1}, 0)) {
-    util::SocketResult s = util::udp_socket(bind, false, false, 1 << 20, false);
+    util::SocketResult s = util::udp_socket(bind, {.buffer = 1 << 20});
     if (s.error) throw std::runtime_error("client socket: " + util::err_text(s.error));
     fd_ = std::move(s.fd);
     addr_ = *util::local_addr(fd_.get());

@@ -37,7 +37,7 @@ std::span<const uint8_t> bytes(const char* s) {
 }
 
 SocketResult loopback_socket(bool reuse = false, uint16_t port = 0) {
-  return udp_socket(SockAddr::v4({127, 0, 0, 1}, port), reuse, false, 65536, false);
+  return udp_socket(SockAddr::v4({127, 0, 0, 1}, port), {.reuse = reuse, .buffer = 65536});
 }
 
 // An endpoint at one of the host's own addresses is found by binding to it,
@@ -51,7 +51,8 @@ TEST(UdpSocket, LocalAddressesAreTheOnesABindTakes) {
 }
 
 TEST(UdpSocket, PortZeroGetsASystemPortAndTheFlags) {
-  SocketResult s = udp_socket(kLoopbackAny, false, true, 1 << 20, true);
+  SocketResult s =
+      udp_socket(kLoopbackAny, {.broadcast = true, .buffer = 1 << 20, .expedite = true});
   ASSERT_EQ(s.error, 0) << std::strerror(s.error);
   ASSERT_TRUE(s.fd);
   auto local = local_addr(s.fd.get());
@@ -97,7 +98,7 @@ TEST(UdpSocket, ReuseSocketsShareAPort) {
 }
 
 TEST(UdpSocket, OversizedBufferRequestStillWorks) {
-  SocketResult s = udp_socket(kLoopbackAny, false, false, UINT32_MAX, false);
+  SocketResult s = udp_socket(kLoopbackAny, {.buffer = UINT32_MAX});
   ASSERT_EQ(s.error, 0);
   int v = 0;
   socklen_t len = sizeof v;
@@ -163,7 +164,7 @@ TEST(UdpSocket, ReadyMadeAddressReachesTheSameSocket) {
 }
 
 TEST(UdpSocket, DualStackReceivesIpv4AsMapped) {
-  SocketResult rx = udp_socket(SockAddr::v6(Ipv6{}, 0), false, false, 65536, true);
+  SocketResult rx = udp_socket(SockAddr::v6(Ipv6{}, 0), {.buffer = 65536, .expedite = true});
   if (rx.error == EAFNOSUPPORT) GTEST_SKIP() << "no IPv6 on this host";
   ASSERT_EQ(rx.error, 0) << std::strerror(rx.error);
   int v6only = 1;
@@ -240,7 +241,7 @@ class BatchDrain : public ::testing::Test {
   };
   Drained drain_rx(BatchReceiver& rx, std::size_t max_batches) {
     Drained d;
-    d.cut = drain(
+    const util::Drained done = drain(
         rx, rx_.fd.get(), max_batches,
         [&](std::size_t slot) {
           d.lengths.push_back(rx.length(slot));
@@ -251,6 +252,7 @@ class BatchDrain : public ::testing::Test {
           ADD_FAILURE() << "receive error " << err;
           return false;
         });
+    d.cut = done.cut;
     return d;
   }
 
@@ -327,10 +329,10 @@ TEST(Drain, ErrorsAreCountedAndEndTheDrainWhenRefused) {
       return ++errors <= limit;
     };
   };
-  EXPECT_FALSE(drain(rx, -1, 100, datagram, tolerate(3)));
+  EXPECT_FALSE(drain(rx, -1, 100, datagram, tolerate(3)).cut);
   EXPECT_EQ(errors, 4);
   errors = 0;
-  EXPECT_TRUE(drain(rx, -1, 5, datagram, tolerate(1000)));
+  EXPECT_TRUE(drain(rx, -1, 5, datagram, tolerate(1000)).cut);
   EXPECT_EQ(errors, 5);
 }
 

@@ -39,8 +39,7 @@ constexpr uint64_t kListenToken = 0;
 constexpr std::size_t kMaxBatchesPerDrain = 256;
 
 util::SocketResult open_listen(const util::SockAddr& addr) {
-  return util::udp_socket(addr, /*reuse=*/false, /*broadcast=*/false, kSocketBuffer,
-                          /*expedite=*/true);
+  return util::udp_socket(addr, {.buffer = kSocketBuffer, .expedite = true});
 }
 
 // The listen socket; an IPv6 address that cannot be bound falls back to
@@ -72,24 +71,25 @@ struct Receiver {
 // errors end the drain. A flood is cut after kMaxBatchesPerDrain batches so
 // that the offline sweep and the statistics still run; true means datagrams
 // may be left, and the next wait must not sleep. The datagrams of a batch are
-// handed over in their order, each with its own clock readings; an error
+// handed over in their order, with the wake-up's clock readings; an error
 // behind some datagrams of a batch is reported by the next call.
-bool drain(Receiver& r, int fd, Broker& core) {
+bool drain(Receiver& r, int fd, Broker& core, util::Instant now, uint64_t wall) {
   r.errors.reset();
   r.read_since_check = true;
   const util::BatchReceiver& rx = r.batch.rx;
-  return util::drain_counting_drops(
-      r.batch.rx, fd, r.drops_seen, kMaxBatchesPerDrain,
+  const util::Drained d = util::drain(
+      r.batch.rx, fd, kMaxBatchesPerDrain,
       [&](std::size_t i) {
         r.errors.reset();
-        core.on_datagram(rx.datagram(i), rx.source(i), util::mono_now(), util::wall_ns());
+        core.on_datagram(rx.datagram(i), rx.source(i), now, wall);
       },
       [&](int err) {
         const ReceiveErrors::Verdict v = r.errors.on_error(err);
-        if (v.report) core.report_recv_error(err, util::mono_now());
+        if (v.report) core.report_recv_error(err, now);
         return v.go_on;
-      },
-      [&](uint32_t n) { core.on_drops(n, util::mono_now()); });
+      });
+  if (rx.drops()) core.on_drops(util::drops_since(r.drops_seen, *rx.drops()), now);
+  return d.cut;
 }
 
 // What the kernel drops after the socket's last datagram comes with no
@@ -119,16 +119,13 @@ std::string status_text(const Broker& core, util::Instant now) {
 }
 
 // The status text, built at most every 250 ms.
-void report_status(util::StatusNotes& notes, const Broker& core) {
-  if (!notes.enabled()) return;
-  const util::Instant now = util::mono_now();
+void report_status(util::StatusNotes& notes, const Broker& core, util::Instant now) {
   notes.update(now, [&] { return status_text(core, now); });
 }
 
 // How long the poller may wait: until the core wants to run, and no longer
 // than until a status note is due.
-int wait_ms(const Broker& core, const util::StatusNotes& status) {
-  const util::Instant now = util::mono_now();
+int wait_ms(const Broker& core, const util::StatusNotes& status, util::Instant now) {
   return status.wait_ms(util::ceil_ms(core.next_wake() - now), [&] { return now; });
 }
 
@@ -173,19 +170,18 @@ void run(util::Args args) {
 
   util::Notifier notifier = util::Notifier::from_env();
   util::StatusNotes status(notifier, notifier.enabled());
-  report_status(status, *core);
+  report_status(status, *core, util::mono_now());
 
   // The only socket is drained on every wake-up, whatever the events say.
   bool backlog = false;
   util::serve_until_stopped(
-      poller, events, log, [&] { return backlog ? 0 : wait_ms(*core, status); },
-      [&](std::span<const epoll_event>) {
-        backlog = drain(*receiver, sock.get(), *core);
-        log.stamp(util::wall_ns());
-        const util::Instant now = util::mono_now();
+      poller, events, log,
+      [&](util::Instant now) { return backlog ? 0 : wait_ms(*core, status, now); },
+      [&](std::span<const epoll_event>, util::Instant now, uint64_t wall) {
+        backlog = drain(*receiver, sock.get(), *core, now, wall);
         report_quiet_drops(*receiver, sock.get(), *core, now);
         core->after_drain(now);
-        report_status(status, *core);
+        report_status(status, *core, now);
       });
 }
 

@@ -30,6 +30,9 @@ int wait_ms(util::Instant now, util::Instant next_tick, bool lookup_running, boo
 // paths down. A socket cut short is served again in the next iteration.
 inline constexpr std::size_t kMaxBatchesPerDrain = 64;
 inline constexpr uint32_t kMaxDrainErrors = 32;
+// A round of capture sockets ends once it has read this many batches (some
+// 4,000 datagrams, a few milliseconds), and the timers run.
+inline constexpr std::size_t kMaxBatchesPerRound = 4 * kMaxBatchesPerDrain;
 
 // A capture socket's receive errors are reported (the edge limits the lines),
 // but for interruptions.
@@ -65,14 +68,14 @@ class ReadySet {
 };
 
 // Drains each socket of the round once: `drain(token)` returns true when it
-// was cut short, and the socket is then deferred. When `tick_due()` turns true
-// between two drains the round stops so that the tick runs on time; the
-// sockets not yet served are deferred.
-template <typename Drain, typename TickDue>
-void serve_round(ReadySet& ready, Drain drain, TickDue tick_due) {
+// was cut short, and the socket is then deferred. When `over()` turns true
+// between two drains (the round has read its share) the round stops so that
+// the timers run on time; the sockets not yet served are deferred.
+template <typename Drain, typename Over>
+void serve_round(ReadySet& ready, Drain drain, Over over) {
   const std::span<const uint32_t> round = ready.round();
   for (std::size_t i = 0; i < round.size(); ++i) {
-    if (i > 0 && tick_due()) {
+    if (i > 0 && over()) {
       for (std::size_t j = i; j < round.size(); ++j) ready.defer(round[j]);
       return;
     }

@@ -81,7 +81,8 @@ std::vector<Capture> open_captures(const Config& cfg, util::Poller& poller, util
   for (uint32_t port = cfg.capture.lo; port <= cfg.capture.hi; ++port) {
     auto p = static_cast<uint16_t>(port);
     util::SocketResult s =
-        util::udp_socket(util::SockAddr::v4(cfg.bind, p), true, true, kCaptureBuffer, false);
+        util::udp_socket(util::SockAddr::v4(cfg.bind, p),
+                         {.reuse = true, .broadcast = true, .buffer = kCaptureBuffer});
     if (s.error == 0) s.error = poller.add(s.fd.get(), captures.size());
     if (s.error != 0) {
       failures.push_back({p, s.error});
@@ -109,42 +110,39 @@ struct Receivers {
   util::RecvBatch tunnel{proto::kRecvBufLen};
 };
 
-// True when the drain was cut short (by the batch or the error limit) and
-// datagrams may be left.
-bool drain_capture(Edge& edge, util::RecvBatch& b, Capture& c) {
+// One drain of a capture socket; cut when the batch or the error limit ended
+// it and datagrams may be left.
+util::Drained drain_capture(Edge& edge, util::RecvBatch& b, Capture& c, util::Instant now) {
   c.read_since_check = true;
   uint32_t errors = 0;
   const util::BatchReceiver& rx = b.rx;
-  const bool cut = util::drain_counting_drops(
-      b.rx, c.sock.get(), c.drops_seen, kMaxBatchesPerDrain,
+  util::Drained d = util::drain(
+      b.rx, c.sock.get(), kMaxBatchesPerDrain,
       [&](std::size_t i) {
-        if (rx.truncated(i)) {
-          edge.on_oversized(c.port, rx.full_length(i), util::mono_now());
-          return;
-        }
-        edge.on_captured(c.port, b.bufs[i], rx.length(i), rx.source(i), util::mono_now());
+        if (rx.truncated(i)) return edge.on_oversized(c.port, rx.full_length(i), now);
+        edge.on_captured(c.port, b.bufs[i], rx.length(i), rx.source(i), now);
       },
       [&](int err) {
-        if (worth_reporting(err)) edge.report_capture_error(c.port, err, util::mono_now());
+        if (worth_reporting(err)) edge.report_capture_error(c.port, err, now);
         return ++errors <= kMaxDrainErrors;
-      },
-      [&](uint32_t n) { edge.on_capture_drops(c.port, n, util::mono_now()); });
-  return cut || errors > kMaxDrainErrors;
+      });
+  if (rx.drops()) edge.on_capture_drops(c.port, util::drops_since(c.drops_seen, *rx.drops()), now);
+  d.cut = d.cut || errors > kMaxDrainErrors;
+  return d;
 }
 
-// True when the drain was cut short and datagrams may be left.
-bool drain_tunnel(Edge& edge, util::RecvBatch& b, SystemIo& io) {
+// True when the drain of the tunnel socket was cut short and datagrams may be
+// left.
+bool drain_tunnel(Edge& edge, util::RecvBatch& b, SystemIo& io, util::Instant now, uint64_t wall) {
   io.tunnel_read_since_check() = true;
   uint32_t errors = 0;
   const util::BatchReceiver& rx = b.rx;
-  const bool cut = util::drain_counting_drops(
-      b.rx, io.tunnel_fd(), io.tunnel_drops_seen(), kMaxBatchesPerDrain,
-      [&](std::size_t i) {
-        edge.on_tunnel_datagram(rx.datagram(i), rx.source(i), util::mono_now(), util::wall_ns());
-      },
-      [&](int) { return ++errors <= kMaxDrainErrors; },
-      [&](uint32_t n) { edge.on_tunnel_drops(n, util::mono_now()); });
-  return cut || errors > kMaxDrainErrors;
+  const util::Drained d = util::drain(
+      b.rx, io.tunnel_fd(), kMaxBatchesPerDrain,
+      [&](std::size_t i) { edge.on_tunnel_datagram(rx.datagram(i), rx.source(i), now, wall); },
+      [&](int) { return ++errors <= kMaxDrainErrors; });
+  if (rx.drops()) edge.on_tunnel_drops(util::drops_since(io.tunnel_drops_seen(), *rx.drops()), now);
+  return d.cut || errors > kMaxDrainErrors;
 }
 
 // What the kernel drops after a socket's last datagram comes with no datagram
@@ -167,7 +165,7 @@ void report_quiet_drops(Edge& edge, std::vector<Capture>& captures, SystemIo& io
 
 // A lookup that ended hands its result to the edge; one whose thread died
 // leaves nothing, and the edge's next check starts another.
-void poll_lookup(Edge& edge, SystemIo& io) {
+void poll_lookup(Edge& edge, SystemIo& io, util::Instant now) {
   if (!io.lookup()) return;
   LookupResult result;
   switch (io.lookup()->poll(result)) {
@@ -175,7 +173,7 @@ void poll_lookup(Edge& edge, SystemIo& io) {
       return;
     case Lookup::Status::Ready:
       io.lookup().reset();
-      edge.on_lookup_result(result, util::mono_now());
+      edge.on_lookup_result(result, now);
       return;
     case Lookup::Status::Gone:
       io.lookup().reset();
@@ -184,17 +182,14 @@ void poll_lookup(Edge& edge, SystemIo& io) {
 }
 
 // The service manager's status text, built at most every 250 ms.
-void report_status(util::StatusNotes& notes, const Edge& edge) {
-  if (!notes.enabled()) return;
-  const util::Instant now = util::mono_now();
+void report_status(util::StatusNotes& notes, const Edge& edge, util::Instant now) {
   notes.update(now, [&] { return edge.status_text(now); });
 }
 
 // How long the poller may wait: as the schedule says (ready.hpp), and no
 // longer than until a held-back status note is due.
 int poll_wait_ms(const Edge& edge, SystemIo& io, bool tunnel_backlog, const ReadySet& ready,
-                 const util::StatusNotes& status) {
-  const util::Instant now = util::mono_now();
+                 const util::StatusNotes& status, util::Instant now) {
   return status.wait_ms(
       wait_ms(now, edge.next_wake(), io.lookup().has_value(), tunnel_backlog, ready.has_deferred()),
       [&] { return now; });
@@ -218,7 +213,8 @@ void run(util::Args args) {
   if (int err = util::Poller::create(poller)) die(util::err_text(err));
   std::vector<Capture> captures = open_captures(cfg, poller, log);
 
-  util::SocketResult inject = util::udp_socket(cfg.inject_bind, false, true, kInjectBuffer, false);
+  util::SocketResult inject =
+      util::udp_socket(cfg.inject_bind, {.broadcast = true, .buffer = kInjectBuffer});
   if (inject.error != 0) {
     die(cat("inject socket ", cfg.inject_bind, ": ", util::err_text(inject.error)));
   }
@@ -245,13 +241,14 @@ void run(util::Args args) {
   ReadySet ready(captures.size());
   util::Notifier notifier = util::Notifier::from_env();
   util::StatusNotes status(notifier, notifier.enabled());
-  report_status(status, edge);
+  report_status(status, edge, util::mono_now());
 
   bool tunnel_backlog = false;
   util::Instant next_drop_check = util::mono_now();
   util::serve_until_stopped(
-      poller, events, log, [&] { return poll_wait_ms(edge, io, tunnel_backlog, ready, status); },
-      [&](std::span<const epoll_event> ready_events) {
+      poller, events, log,
+      [&](util::Instant now) { return poll_wait_ms(edge, io, tunnel_backlog, ready, status, now); },
+      [&](std::span<const epoll_event> ready_events, util::Instant now, uint64_t wall) {
         ready.start_round();
         bool tunnel_ready = tunnel_backlog;
         for (const epoll_event& e : ready_events) {
@@ -262,20 +259,26 @@ void run(util::Args args) {
             ready.add(static_cast<uint32_t>(token));
           }
         }
+        // The round ends once it has read its share of batches, so that the
+        // timers run on time under a flood; the rest comes next round.
+        std::size_t batches = 0;
         serve_round(
             ready,
-            [&](uint32_t token) { return drain_capture(edge, rx->capture, captures[token]); },
-            [&] { return util::mono_now() >= edge.next_tick(); });
-        tunnel_backlog = tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, rx->tunnel, io);
-        poll_lookup(edge, io);
-        if (const util::Instant now = util::mono_now(); now >= next_drop_check) {
+            [&](uint32_t token) {
+              const util::Drained d = drain_capture(edge, rx->capture, captures[token], now);
+              batches += d.batches;
+              return d.cut;
+            },
+            [&] { return batches >= kMaxBatchesPerRound; });
+        tunnel_backlog =
+            tunnel_ready && edge.has_tunnel() && drain_tunnel(edge, rx->tunnel, io, now, wall);
+        poll_lookup(edge, io, now);
+        if (now >= next_drop_check) {
           report_quiet_drops(edge, captures, io, now);
           next_drop_check = now + cfg.ping_every;
         }
-        const uint64_t wall = util::wall_ns();
-        log.stamp(wall);
-        edge.on_timers(util::mono_now(), wall);
-        report_status(status, edge);
+        edge.on_timers(now, wall);
+        report_status(status, edge, now);
       });
 }
 

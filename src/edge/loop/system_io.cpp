@@ -12,7 +12,7 @@ constexpr uint32_t kTunnelBuffer = 4 << 20;
 
 Io::Opened SystemIo::open_tunnel(const util::SockAddr& broker) {
   util::SocketResult s =
-      util::udp_socket(broker.any_of_family(), false, false, kTunnelBuffer, true);
+      util::udp_socket(broker.any_of_family(), {.buffer = kTunnelBuffer, .expedite = true});
   if (s.error != 0) return {s.error, std::nullopt};
   // Both sockets carry the tunnel's token for a moment; the loop does not
   // wait in between.

@@ -44,8 +44,7 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, uint32_t buffer_size,
-                        bool expedite) {
+SocketResult udp_socket(const SockAddr& bind_addr, const UdpOptions& options) {
   const bool v6 = bind_addr.is_v6();
   // Created close-on-exec at once, so that no fork in between can inherit it.
   Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
@@ -57,21 +56,21 @@ SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, u
   // system insists on v6-only the socket still serves IPv6.
   if (v6) set_int(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
 
-  if (reuse) {
+  if (options.reuse) {
     if (int e = set_int(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) return {Fd(), e};
     if (int e = set_int(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1)) return {Fd(), e};
   }
-  if (broadcast) {
+  if (options.broadcast) {
     if (int e = set_int(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return {Fd(), e};
   }
 
   // Requests only: the system may cap or refuse them.
-  const int size = buffer_size > INT_MAX ? INT_MAX : static_cast<int>(buffer_size);
+  const int size = options.buffer > INT_MAX ? INT_MAX : static_cast<int>(options.buffer);
   set_int(fd.get(), SOL_SOCKET, SO_RCVBUF, size);
   set_int(fd.get(), SOL_SOCKET, SO_SNDBUF, size);
 
   // DSCP EF (expedited forwarding) in the upper six bits of the TOS byte.
-  if (expedite && !v6) set_int(fd.get(), IPPROTO_IP, IP_TOS, 0xB8);
+  if (options.expedite && !v6) set_int(fd.get(), IPPROTO_IP, IP_TOS, 0xB8);
 
   // The kernel's drop count comes with the receives; a system without it
   // still receives.

@@ -38,11 +38,19 @@ struct SocketResult {
   int error = 0;
 };
 
+// What a UDP socket is made with, beyond being non-blocking and
+// close-on-exec.
+struct UdpOptions {
+  bool reuse = false;      // SO_REUSEADDR and SO_REUSEPORT: others may bind the port too
+  bool broadcast = false;  // SO_BROADCAST
+  uint32_t buffer = 0;     // the receive and send buffer sizes asked for, in bytes
+  bool expedite = false;   // DSCP EF (expedited forwarding) on IPv4
+};
+
 // Creates a non-blocking, close-on-exec UDP socket for the family of `bind_addr`,
 // sets the requested options and binds it. Every receive on it reports how
 // many datagrams the kernel has dropped on it so far (SO_RXQ_OVFL).
-SocketResult udp_socket(const SockAddr& bind_addr, bool reuse, bool broadcast, uint32_t buffer_size,
-                        bool expedite);
+SocketResult udp_socket(const SockAddr& bind_addr, const UdpOptions& options);
 
 // The socket's bound address as the system reports it.
 std::optional<SockAddr> local_addr(int fd);
@@ -157,35 +165,36 @@ inline uint32_t drops_since(uint32_t& seen, uint32_t now) {
 // system cannot tell.
 std::optional<uint32_t> kernel_drops(int fd);
 
+// What a drain did: the batches it read, and whether the batch limit cut it
+// short, so that datagrams may be left.
+struct Drained {
+  std::size_t batches = 0;
+  bool cut = false;
+};
+
 // Reads batches from `fd` until it would block (a short batch says so too),
 // `on_error(errno)` returns false, or `max_batches` batches were read; hands
-// each datagram's index in the batch to `on_datagram`. True when cut short by the batch
-// limit, so that datagrams may be left for the next round.
+// each datagram's index in the batch to `on_datagram`. Afterwards
+// `rx.drops()` holds the kernel's drop count if a batch carried it.
 template <typename OnDatagram, typename OnError>
-bool drain(BatchReceiver& rx, int fd, std::size_t max_batches, OnDatagram on_datagram,
-           OnError on_error) {
-  for (std::size_t batch = 0; batch < max_batches; ++batch) {
+Drained drain(BatchReceiver& rx, int fd, std::size_t max_batches, OnDatagram on_datagram,
+              OnError on_error) {
+  rx.forget_drops();
+  Drained d;
+  for (; d.batches < max_batches; ++d.batches) {
     const BatchReceiver::Result r = rx.receive(fd);
     if (r.error != 0) {
-      if (would_block(r.error) || !on_error(r.error)) return false;
+      if (would_block(r.error) || !on_error(r.error)) return d;
       continue;
     }
     for (int i = 0; i < r.count; ++i) on_datagram(static_cast<std::size_t>(i));
-    if (static_cast<std::size_t>(r.count) < rx.capacity()) return false;
+    if (static_cast<std::size_t>(r.count) < rx.capacity()) {
+      ++d.batches;
+      return d;
+    }
   }
-  return true;
-}
-
-// `drain`, and then what the kernel dropped on `fd` since the count
-// `drops_seen` (which moves on) to `on_drops(n)`, once, when the batches
-// carried the count.
-template <typename OnDatagram, typename OnError, typename OnDrops>
-bool drain_counting_drops(BatchReceiver& rx, int fd, uint32_t& drops_seen, std::size_t max_batches,
-                          OnDatagram on_datagram, OnError on_error, OnDrops on_drops) {
-  rx.forget_drops();
-  const bool cut = drain(rx, fd, max_batches, on_datagram, on_error);
-  if (const std::optional<uint32_t>& drops = rx.drops()) on_drops(drops_since(drops_seen, *drops));
-  return cut;
+  d.cut = true;
+  return d;
 }
 
 // Sends one datagram; returns 0 or the errno.
