@@ -519,23 +519,6 @@ INSTANTIATE_TEST_SUITE_P(Phases, NatMeeting,
                              MeetCase{9000, 2, 100ms, 0, 1}, MeetCase{9000, 1, 100ms, 0, 1}),
                          meet_case_name);
 
-// A router that loses its connection table while its site's path is direct.
-// The peer's keep-alives (or the site's own, from the port the router picks
-// next) can reach a router before its site's packets leave, which moves the
-// site's mappings onto other ports and leaves unanswered entries that the
-// next window's punches may run into; the pair is direct again within two
-// windows, and the relay carries the traffic meanwhile.
-struct FlushCase {
-  int site;           // whose router
-  uint64_t phase_ms;  // when, in the cycle after the pair went direct
-};
-void PrintTo(const FlushCase& c, std::ostream* os) {
-  *os << "router of site " << c.site << " flushed at phase " << c.phase_ms << " ms";
-}
-std::string flush_case_name(const ::testing::TestParamInfo<FlushCase>& info) {
-  return "Site" + std::to_string(info.param.site) + "Phase" + std::to_string(info.param.phase_ms);
-}
-
 // Flushes the router of `site` at `phase_ms`, one cycle after the pair went
 // direct, and runs on to the end of the second window that opens after the
 // flush: when the flush was, and when the direct path went down, if it did.
@@ -553,37 +536,15 @@ std::pair<util::Instant, std::optional<util::Instant>> flush_at_phase(World& w, 
   return {flushed, down};
 }
 
-class NatFlush : public ::testing::TestWithParam<FlushCase> {};
-
-TEST_P(NatFlush, PairIsDirectAgainWithinTwoWindows) {
-  const FlushCase& c = GetParam();
-  World w(Layout{40000, 0ms, 0ms, 20ms, 60ms, 5ms});
-  w.traffic = true;
-  w.run_for(10s);
-  ASSERT_TRUE(w.direct());
-  const auto [flushed, down] = flush_at_phase(w, c.site, c.phase_ms);
-  ASSERT_TRUE(down) << "the flush did not take the path down";
-  EXPECT_TRUE(w.direct());
-  ASSERT_TRUE(w.direct_at);
-  EXPECT_LT(cycle_and_phase(40000, *w.direct_at).second, 10.0);
-  // Nothing is lost once the relay has taken over (the direct path's time-out
-  // and a tick after the flush).
-  EXPECT_EQ(w.lost(w.a, flushed + 2s, w.now - 1s), 0u);
-  EXPECT_EQ(w.lost(w.b, flushed + 2s, w.now - 1s), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Phases, NatFlush,
-                         ::testing::Values(FlushCase{1, 5150}, FlushCase{2, 5150},
-                                           FlushCase{1, 12150}, FlushCase{2, 12150},
-                                           FlushCase{1, 25150}, FlushCase{2, 25150},
-                                           FlushCase{1, 40150}, FlushCase{2, 40150}),
-                         flush_case_name);
-
-// A router flushed while direct DATA and keep-alives flow both ways, some
-// seconds before a window, in both mode (the broker's relayed copies race the
-// site's own packets to the flushed router, so its public endpoint moves as
-// well), with wide-area delays and jitter that reorders them: the pair is
-// direct again within two windows of the flush, whatever the order.
+// A router that loses its connection table while its site's path is direct
+// and DATA and keep-alives flow both ways. The peer's keep-alives (or the
+// site's own, from the port the router picks next) can reach a router before
+// its site's packets leave, which moves the site's mappings onto other ports
+// and leaves unanswered entries that the next window's punches may run into;
+// in both mode the broker's relayed copies race the site's own packets to the
+// flushed router too, so its public endpoint moves as well, and jitter
+// reorders them. The pair is direct again within two windows of the flush,
+// whatever the order, and the relay carries the traffic meanwhile.
 //
 // Also beside a third site that the pair punches in every window and that
 // never answers (it sits behind a NAT with random ports). When a punch of the
@@ -598,11 +559,14 @@ struct FlowingFlushCase {
   unsigned seed;
   bool inside_port_first;  // the NATs' port choice (Nat::inside_port_first)
   bool third_site = false;
+  Mode mode = Mode::Both;
+  util::Duration jitter = 10ms;
 };
 void PrintTo(const FlowingFlushCase& c, std::ostream* os) {
   *os << "router of site " << c.site << " flushed at phase " << c.phase_ms << " ms, seed " << c.seed
       << (c.inside_port_first ? ", inside port first" : "")
-      << (c.third_site ? ", beside a site that never answers" : "");
+      << (c.third_site ? ", beside a site that never answers" : "")
+      << (c.mode == Mode::P2p ? ", p2p" : "") << (c.jitter == 0ms ? ", no jitter" : "");
 }
 
 class NatFlowingFlush : public ::testing::TestWithParam<FlowingFlushCase> {};
@@ -610,9 +574,9 @@ class NatFlowingFlush : public ::testing::TestWithParam<FlowingFlushCase> {};
 TEST_P(NatFlowingFlush, PairIsDirectAgainWithinTwoWindows) {
   const FlowingFlushCase& c = GetParam();
   Layout l{40000, 0ms, 0ms, 20ms, 60ms, 5ms};
-  l.jitter = 10ms;
+  l.jitter = c.jitter;
   l.seed = c.seed;
-  l.mode = Mode::Both;
+  l.mode = c.mode;
   l.third_site = c.third_site;
   World w(l);
   w.a.nat.inside_port_first = w.b.nat.inside_port_first = c.inside_port_first;
@@ -647,6 +611,12 @@ std::vector<FlowingFlushCase> flowing_flush_cases() {
       for (unsigned seed = 1; seed <= 2; ++seed) cases.push_back({site, phase, seed, false, true});
     }
   }
+  // In p2p mode, no copies through the broker, and in order.
+  for (int site : {1, 2}) {
+    for (uint64_t phase : {5150, 12150, 25150, 40150}) {
+      cases.push_back({site, phase, 0, false, false, Mode::P2p, 0ms});
+    }
+  }
   return cases;
 }
 
@@ -656,7 +626,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, NatFlowingFlush, ::testing::ValuesIn(flowing_fl
                                   std::to_string(info.param.phase_ms) + "Seed" +
                                   std::to_string(info.param.seed) +
                                   (info.param.inside_port_first ? "InsideFirst" : "") +
-                                  (info.param.third_site ? "BesideSilentSite" : "");
+                                  (info.param.third_site ? "BesideSilentSite" : "") +
+                                  (info.param.mode == Mode::P2p ? "P2pInOrder" : "");
                          });
 
 // Edges that restart from a new port, among three sites in both mode that
