@@ -14,6 +14,7 @@
 #include "proto/auth.hpp"
 #include "proto/wire.hpp"
 #include "support/capture_log.hpp"
+#include "support/wake.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
 
@@ -77,16 +78,13 @@ class BrokerTest : public ::testing::Test {
   Broker& core() { return *core_; }
 
   void at(util::Duration since_start) { now_ = test::t0() + since_start; }
-  // Time passes as the loop lives it: the core runs its sweep whenever it
-  // asked to, and at the end. (A jump of `at` past the core's wake-up is a
-  // stall of the process.)
+  // Time passes as the loop lives it (support/wake.hpp); a jump of `at` past
+  // the core's wake-up is a stall of the process.
   void run_to(util::Duration since_start) {
-    const util::Instant until = test::t0() + since_start;
-    for (;;) {
-      now_ = std::min(until, core().next_wake());
-      core().after_drain(now_);
-      if (now_ == until) return;
-    }
+    uint64_t wall = kWall;  // the broker's after_drain takes none
+    test::wake_until(
+        now_, wall, test::t0() + since_start, [&] { return core().next_wake(); },
+        [&] { core().after_drain(now_); });
   }
 
   // A packet sealed with the installation's key and the site's next number.

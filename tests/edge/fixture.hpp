@@ -17,6 +17,7 @@
 #include "proto/messages.hpp"
 #include "support/capture_log.hpp"
 #include "support/recorder_io.hpp"
+#include "support/wake.hpp"
 
 namespace nimbulink::test {
 
@@ -306,17 +307,10 @@ class EdgeTest : public ::testing::Test {
     }
   }
 
-  // Time passes as the loop lives it: the core is woken whenever it asked to
-  // be, and at the end. (A jump of `advance` past the core's wake-up is a
-  // stall of the process.)
+  // Time passes as the loop lives it (support/wake.hpp).
   void run_for(util::Duration d) {
-    const util::Instant until = now + d;
-    for (;;) {
-      const util::Instant at = std::min(until, core->next_wake());
-      advance_to(at);
-      core->on_timers(now, wall);
-      if (at == until) return;
-    }
+    wake_until(
+        now, wall, now + d, [&] { return core->next_wake(); }, [&] { core->on_timers(now, wall); });
   }
 
   void advance(util::Duration d) {

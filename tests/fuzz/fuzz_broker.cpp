@@ -19,6 +19,7 @@
 #include "broker/loop/receive_errors.hpp"
 #include "fuzz/support.hpp"
 #include "proto/messages.hpp"
+#include "support/wake.hpp"
 
 namespace {
 
@@ -260,14 +261,9 @@ class Harness {
   // Time passes as the loop lives it: the core runs whenever it asked to,
   // and at the end.
   void advance(uint16_t ms) {
-    const util::Instant until = now_ + std::chrono::milliseconds(ms);
-    for (;;) {
-      const util::Instant at = std::min(until, core_.next_wake());
-      wall_ += util::nanos(at - now_);
-      now_ = at;
-      wake();
-      if (at == until) return;
-    }
+    test::wake_until(
+        now_, wall_, now_ + std::chrono::milliseconds(ms), [&] { return core_.next_wake(); },
+        [&] { wake(); });
   }
 
   void wake() {

@@ -28,6 +28,7 @@
 #include "fuzz/support.hpp"
 #include "proto/messages.hpp"
 #include "support/recorder_io.hpp"
+#include "support/wake.hpp"
 
 namespace {
 
@@ -485,14 +486,9 @@ class Harness {
   // Time passes as the loop lives it: it wakes the core whenever the core
   // asked to be woken, and at the end.
   void advance(uint16_t ms) {
-    const util::Instant until = now_ + std::chrono::milliseconds(ms);
-    for (;;) {
-      const util::Instant at = std::min(until, core_.next_wake());
-      wall_ += util::nanos(at - now_);
-      now_ = at;
-      wake();
-      if (at == until) return;
-    }
+    test::wake_until(
+        now_, wall_, now_ + std::chrono::milliseconds(ms), [&] { return core_.next_wake(); },
+        [&] { wake(); });
   }
 
   void wake() {
