@@ -14,8 +14,8 @@
 # without nsswitch.conf, asks /etc/hosts first and then the name servers of
 # resolv.conf, as "hosts: files dns" would: the last check shows it with a
 # name that both know, with different addresses. With BINARY2, site 2's root
-# holds that program instead: a big-endian file and a little-endian one then
-# carry the broadcast together, each side reading what the other wrote.
+# holds that program instead: given a file of the other byte order, the two
+# carry the broadcast together, each reading what the other wrote.
 #
 #   b    broker 10.201.0.1 and name server 10.201.0.2 on bridge br0; the
 #        name server knows broker.dns.test (10.201.0.1) and broker.both.test
@@ -75,7 +75,8 @@ make_root() {  # N NAMESERVER BINARY
     printf '10.201.0.1\tbroker.hosts.test broker.both.test\n' >"$r/etc/hosts" &&
     echo "nameserver $2" >"$r/etc/resolv.conf"
 }
-make_root 1 10.201.0.1 "$bin" && make_root 2 10.201.0.2 "$bin2" || { bad "cannot make the roots"; exit 1; }
+make_root 1 10.201.0.1 "$bin" && make_root 2 10.201.0.2 "$bin2" ||
+  { bad "cannot make the roots"; exit 1; }
 
 # The command that runs, in namespace NS and with nothing of the environment
 # but the key, the program in root N: in $cmd.
