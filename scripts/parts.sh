@@ -2,7 +2,9 @@
 #
 #   part NAME COUNT COMMAND...     runs a part (COUNT below) with its output in
 #                                  $logs/NAME.log; returns 1 when it failed
-#   after NEEDED part NAME ...     the same, unless the part NEEDED failed
+#   after NEEDED part NAME ...     the same, unless a part NEEDED names
+#                                  failed (one name, or several separated
+#                                  by spaces)
 #   verdict                        the logs of the failed parts, a line naming
 #                                  them, then "N passed, M failed, K skipped";
 #                                  returns 1 when anything failed
@@ -60,16 +62,18 @@ part() {
   return 1
 }
 
-# after NEEDED part NAME ...: the part, unless the part it needs failed.
+# after NEEDED part NAME ...: the part, unless a part it needs failed.
 after() {
-  local needed=$1 name=$3 f
-  shift
-  for f in "${failed_parts[@]}"; do
-    if [ "$f" = "$needed" ]; then
-      printf '  %-16s not run: %s failed\n' "$name" "$needed"
-      return 1
-    fi
+  local needed name=$3 f
+  for needed in $1; do
+    for f in "${failed_parts[@]}"; do
+      if [ "$f" = "$needed" ]; then
+        printf '  %-16s not run: %s failed\n' "$name" "$needed"
+        return 1
+      fi
+    done
   done
+  shift
   "$@"
 }
 

@@ -1,13 +1,15 @@
 # A fully static build for routers, boards and containers (scripts/static):
 #
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain/static.cmake \
-#         -DNIMBULINK_STATIC_ARCH=amd64|arm64|armhf|mipsel -DNIMBULINK_SYSROOT=DIR
+#         -DNIMBULINK_STATIC_ARCH=amd64|arm64|armhf|mipsel|mips -DNIMBULINK_SYSROOT=DIR
 #
 # C and C++ libraries are the Debian cross compiler's own (for amd64 the
 # native one's); DIR holds the target's libssl-dev, and for the tests its
 # libgtest-dev and libgmock-dev, unpacked from their packages, so that no
-# multiarch install has to match the host's versions. A foreign target's
-# tests run under qemu's user-mode emulator.
+# multiarch install has to match the host's versions. Debian has no packages
+# for big-endian mips: there DIR holds the same libraries built from Debian's
+# sources (scripts/sysroot-from-source). A foreign target's tests run under
+# qemu's user-mode emulator.
 #
 # The toolchain file is read again for every check CMake compiles, so it only
 # sets variables.
@@ -27,12 +29,16 @@ elseif(NIMBULINK_STATIC_ARCH STREQUAL "mipsel")
   set(triplet mipsel-linux-gnu)
   set(processor mipsel)
   set(qemu qemu-mipsel-static)
+elseif(NIMBULINK_STATIC_ARCH STREQUAL "mips")
+  set(triplet mips-linux-gnu)
+  set(processor mips)
+  set(qemu qemu-mips-static)
 else()
-  message(FATAL_ERROR "NIMBULINK_STATIC_ARCH must be amd64, arm64, armhf or mipsel")
+  message(FATAL_ERROR "NIMBULINK_STATIC_ARCH must be amd64, arm64, armhf, mipsel or mips")
 endif()
 if(NOT IS_DIRECTORY "${NIMBULINK_SYSROOT}/usr/include/openssl")
   message(FATAL_ERROR "NIMBULINK_SYSROOT (${NIMBULINK_SYSROOT}) holds no libssl-dev: "
-                      "scripts/static unpacks it there")
+                      "scripts/static puts it there")
 endif()
 if(processor)
   set(CMAKE_SYSTEM_NAME Linux)
@@ -63,7 +69,7 @@ set(CMAKE_CXX_FLAGS_INIT "-isystem ${NIMBULINK_SYSROOT}/usr/include/${triplet}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # 32-bit MIPS has no 64-bit atomic instructions: libatomic has them (the
 # allocation-counting tests use them), behind everything else on the line.
-if(NIMBULINK_STATIC_ARCH STREQUAL "mipsel")
+if(NIMBULINK_STATIC_ARCH MATCHES "^mips")
   set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
 endif()
 
