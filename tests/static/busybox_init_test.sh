@@ -11,7 +11,9 @@
 # service   a broker and two edges, each started at boot by an rcS that runs
 #           /etc/init.d/S??*, carry a broadcast from one LAN to the other
 #           (the namespaces of tests/static/sites.sh); the priorities in the
-#           log; a killed program is restarted and reconnects; restart and
+#           log; multicast to a group a program on the router joined, and
+#           unicast to the router, are carried too; a killed program is
+#           restarted and reconnects; restart and
 #           stop; stop leaves no process
 # refused   a missing key file, a bad range, overlapping ranges: start prints
 #           the program's error line and fails, status says stopped, the log
@@ -89,9 +91,35 @@ programs_in() {  # NAME: the nimbulink processes and supervisors left
   on "$1" 'ps -o pid,args' | grep -E '[n]imbulink( |$)|[s]upervise'
 }
 
+# carried TEXT DEST: TEXT sent from site 1's LAN host to DEST:47005 arrives
+# on site 2's LAN from its edge within 2 s (as a broadcast to port 47005).
+carried() {
+  local listen_pid
+  ip netns exec "$pre-l2" python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.203.2.255", 47005))
+s.settimeout(2)
+try:
+    data, src = s.recvfrom(2048)
+    print(data.decode(errors="replace"), src[0], flush=True)
+except socket.timeout:
+    pass' >"$work/received" &
+  listen_pid=$!
+  pids+=("$listen_pid")
+  sleep 0.3
+  ip netns exec "$pre-l1" python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.203.1.2"))
+s.sendto(sys.argv[1].encode(), (sys.argv[2], 47005))' "$1" "$2"
+  wait "$listen_pid"
+  grep -qx "$1 10.203.2.1" "$work/received"
+}
+
 # --- service ------------------------------------------------------------------
 case_service() {
-  local net=203 edge=(--ping-ms 200 --dead-ms 2000 --stats 0) first second out
+  local net=203 edge=(--ping-ms 200 --dead-ms 2000 --stats 0) first second out member
   if ! make_sites $net; then
     bad "service: cannot set up the namespaces"
     return
@@ -153,6 +181,30 @@ OPTIONS=\"${edge[*]}\"" || {
     bad "service: the broadcast did not arrive: '$(cat "$work/received" 2>/dev/null)'"
     show broker; show edge1; show edge2
   fi
+
+  # What else the capture ports take: multicast to a group that a program
+  # on the edge's host has joined, and unicast to the host; both come out
+  # as broadcasts at the other site.
+  if ! carried "multicast, no member" 239.255.255.250; then
+    ok "service: multicast to a group that no one on the router joined is not captured"
+  else
+    bad "service: multicast without a member was carried"
+  fi
+  ip netns exec "$pre-s1" python3 -c '
+import socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(sys.argv[1])))
+time.sleep(30)' "10.$net.1.1" &
+  member=$!
+  pids+=("$member")
+  sleep 0.3
+  if carried "multicast, a member" 239.255.255.250 && carried "unicast" "10.$net.1.1"; then
+    ok "service: multicast to a group a program on the router joined, and unicast to the router, arrive as broadcasts on site 2's LAN"
+  else
+    bad "service: multicast with a member, or unicast, was not carried: '$(cat "$work/received")'"
+  fi
+  kill "$member"
 
   # A crash: the program is killed, and started again.
   first=$(child_of edge1)
