@@ -38,7 +38,9 @@ install(FILES dist/config/broker.conf dist/config/edge-home.conf dist/config/low
 install(FILES debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The units, written at install time with the prefix then in force: /usr
-# puts the configuration in /etc, any other prefix in PREFIX/etc.
+# puts the configuration in /etc, any other prefix in PREFIX/etc (also when
+# the configuration directory is given as /etc, as debhelper does).
+string(REGEX REPLACE "^/+" "" NIMBULINK_SYSCONFDIR "${CMAKE_INSTALL_SYSCONFDIR}")
 set(NIMBULINK_UNITS nimbulink-broker.service nimbulink-edge@.service)
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
@@ -46,7 +48,7 @@ install(CODE "
   if(prefix STREQUAL \"/usr\")
     set(NIMBULINK_CONFDIR /etc/nimbulink)
   else()
-    set(NIMBULINK_CONFDIR \"\${prefix}/${CMAKE_INSTALL_SYSCONFDIR}/nimbulink\")
+    set(NIMBULINK_CONFDIR \"\${prefix}/${NIMBULINK_SYSCONFDIR}/nimbulink\")
   endif()
   set(unitdir \"${NIMBULINK_UNITDIR}\")
   if(NOT unitdir)

@@ -130,29 +130,28 @@ apt_packages_installed() {
   dpkg-query -W -f='${db:Status-Status} ${Package}:${Architecture}\n' | awk '$1 == "installed" { print $2 }' | sort
 }
 
-# The unit files and SysV scripts of PACKAGE, by name; user units as "--global NAME".
+# The system's units (services and what starts them) and SysV scripts of
+# PACKAGE, by name. A user's units run in that user's session only.
 apt_services_of() {  # PACKAGE
   dpkg-query -L "$1" 2>/dev/null | sed -nE \
     -e 's,^(/usr)?/lib/systemd/system/([^/]+\.(service|socket|timer|path))$,\2,p' \
-    -e 's,^(/usr)?/lib/systemd/user/([^/]+\.(service|socket|timer|path))$,--global \2,p' \
     -e 's,^/etc/init\.d/([^/]+)$,\1,p' | sort -u
 }
 
 # Disables UNIT of PACKAGE when the package's installation enabled it.
-apt_keep_disabled() {  # PACKAGE [--global] UNIT
-  local package=$1 state
-  shift
+apt_keep_disabled() {  # PACKAGE UNIT
+  local state
   if command -v systemctl >/dev/null; then
-    state=$(systemctl is-enabled "$@" 2>/dev/null) || true
+    state=$(systemctl is-enabled "$2" 2>/dev/null) || true
     case $state in
       enabled | enabled-runtime) ;;
       *) return 0 ;;
     esac
-    echo "apt: $package enabled ${*: -1}; disabling it" >&2
-    systemctl disable --quiet "$@" 2>/dev/null
-  elif [ "$1" != --global ] && [ -x "/etc/init.d/$1" ] && ls /etc/rc[2-5].d/S??"$1" >/dev/null 2>&1; then
-    echo "apt: $package enabled $1; disabling it" >&2
-    update-rc.d "$1" disable >/dev/null
+    echo "apt: $1 enabled $2; disabling it" >&2
+    systemctl disable --quiet "$2" 2>/dev/null
+  elif [ -x "/etc/init.d/$2" ] && ls /etc/rc[2-5].d/S??"$2" >/dev/null 2>&1; then
+    echo "apt: $1 enabled $2; disabling it" >&2
+    update-rc.d "$2" disable >/dev/null
   fi
 }
 
@@ -175,7 +174,7 @@ apt_install() {  # VERB ARGS...
     apt_get "$1" -y -qq --no-install-recommends "${@:2}" || exit 1
     for package in $(comm -13 <(echo "$before") <(apt_packages_installed)); do
       apt_services_of "$package" | while read -r unit; do
-        apt_keep_disabled "$package" $unit
+        apt_keep_disabled "$package" "$unit"
       done
     done
   )
