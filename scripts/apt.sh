@@ -21,7 +21,7 @@
 # Installing starts and enables no service: while apt-get runs, a
 # policy-rc.d refuses every start (unless the machine has one already), and
 # afterwards every unit or SysV script that a newly installed package
-# enabled is disabled again (deb-systemd-helper, update-rc.d).
+# enabled is disabled again, as its administrator would (systemctl disable).
 # What was installed before is left as it was.
 #
 # Another apt or dpkg run may hold apt's locks: apt-get is retried while it
@@ -138,23 +138,32 @@ apt_services_of() {  # PACKAGE
     -e 's,^/etc/init\.d/([^/]+)$,\1,p' | sort -u
 }
 
-# Disables UNIT of PACKAGE when the package's installation enabled it, with
-# the tools its maintainer scripts used: deb-systemd-helper for a unit (which
-# then keeps it disabled on upgrades), update-rc.d for a SysV script. Both
-# work whether or not systemd runs, or is installed at all.
+# Disables UNIT of PACKAGE when the package's installation enabled it:
+# `systemctl disable` (which works whether or not systemd runs, a SysV script
+# through update-rc.d), and where systemd is not installed yet, the links
+# that deb-systemd-helper made for a unit are removed as systemctl would.
+# Either way the package's upgrades keep it disabled (deb-systemd-helper
+# enables again only a unit whose links are all there).
 apt_keep_disabled() {  # PACKAGE UNIT
-  case $2 in
-    *.service | *.socket | *.timer | *.path)
-      deb-systemd-helper --quiet is-enabled "$2" || return 0
-      echo "apt: $1 enabled $2; disabling it" >&2
-      deb-systemd-helper disable "$2" >/dev/null
-      ;;
-    *)
-      ls /etc/rc[2-5].d/S??"$2" >/dev/null 2>&1 || return 0
-      echo "apt: $1 enabled its SysV script $2; disabling it" >&2
-      update-rc.d "$2" disable >/dev/null 2>&1
-      ;;
-  esac
+  local state link
+  if command -v systemctl >/dev/null; then
+    state=$(systemctl is-enabled "$2" 2>/dev/null) || true
+    case $state in
+      enabled | enabled-runtime) ;;
+      *) return 0 ;;
+    esac
+    echo "apt: $1 enabled $2; disabling it" >&2
+    systemctl disable --quiet "$2" 2>/dev/null
+  elif [[ $2 == *.* ]]; then
+    for link in /etc/systemd/system/*.wants/"$2" /etc/systemd/system/*.requires/"$2"; do
+      [ -L "$link" ] || continue
+      echo "apt: $1 enabled $2 (${link%/*}); disabling it" >&2
+      rm -f "$link"
+    done
+  elif ls /etc/rc[2-5].d/S??"$2" >/dev/null 2>&1; then
+    echo "apt: $1 enabled its SysV script $2; disabling it" >&2
+    update-rc.d "$2" disable >/dev/null 2>&1
+  fi
 }
 
 # apt-get update, then apt-get VERB ARGS..., with no service started or left
