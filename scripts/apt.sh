@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Installing the Debian packages that a job needs and the machine lacks,
 # sourced by the scripts from the checkout's top directory. A script makes
 # one call, at its start:
@@ -43,7 +44,7 @@ needs() {  # [-a ARCH] [-P PROFILES] [-- PACKAGE...]
   [ -z "$arch" ] || essential=crossbuild-essential-$arch
   if [ -n "${NIMBULINK_LIST_PACKAGES:-}" ]; then
     apt_build_dep_names "$profiles" "${arch:-$(dpkg --print-architecture)}" >>"$NIMBULINK_LIST_PACKAGES"
-    needs_only $essential "$@"
+    needs_only "$essential" "$@"
   fi
   if [ -n "$arch" ]; then apt_foreign_arch "$arch" || return 1; fi
   if ! dpkg-checkbuilddeps "${build_dep[@]}" debian/control >/dev/null 2>&1; then
@@ -51,7 +52,7 @@ needs() {  # [-a ARCH] [-P PROFILES] [-- PACKAGE...]
     apt_install build-dep "${build_dep[@]}" ./ || return 1
   fi
   # The compilers, which Build-Depends leaves unnamed.
-  needs_only $essential "$@"
+  needs_only "$essential" "$@"
 }
 
 needs_only() {  # PACKAGE...
@@ -73,7 +74,8 @@ needs_only() {  # PACKAGE...
 # A package is there when installed for this machine's architecture (or all);
 # "NAME:ARCH" asks for that architecture.
 apt_installed() {  # PACKAGE[:ARCH]
-  local arch="$(dpkg --print-architecture)|all" states
+  local arch states
+  arch="$(dpkg --print-architecture)|all"
   case $1 in *:*) arch=${1##*:} ;; esac
   states=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$1" 2>/dev/null || true)
   grep -qE "^($arch) installed$" <<<"$states"
@@ -180,10 +182,10 @@ apt_install() {  # VERB ARGS...
       printf '#!/bin/sh\n# No service starts while nimbulink'"'"'s scripts install packages.\nexit 101\n' >$policy
       chmod 755 $policy
     fi
-    before=$(apt_packages_installed)
+    had=$(apt_packages_installed)
     apt_get update -qq || exit 1
     apt_get "$1" -y -qq --no-install-recommends "${@:2}" || exit 1
-    for package in $(comm -13 <(echo "$before") <(apt_packages_installed)); do
+    for package in $(comm -13 <(echo "$had") <(apt_packages_installed)); do
       apt_services_of "$package" | while read -r unit; do
         apt_keep_disabled "$package" "$unit"
       done

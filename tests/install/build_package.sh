@@ -16,6 +16,7 @@ if ! command -v dpkg-buildpackage >/dev/null; then
   exit 77
 fi
 options=(-Pnocheck)
+# shellcheck disable=SC2054 # one option, two profiles
 [ "$arch" = "$(dpkg --print-architecture)" ] || options=(-a "$arch" -Pcross,nocheck)
 if ! unmet=$(cd "$src" && dpkg-checkbuilddeps "${options[@]}" 2>&1); then
   echo "skipped: ${unmet#dpkg-checkbuilddeps: error: } (apt-get build-dep ${options[*]} ./)"
