@@ -5,8 +5,9 @@
 #   after NEEDED part NAME ...     the same, unless a part NEEDED names
 #                                  failed (one name, or several separated
 #                                  by spaces)
-#   verdict                        the logs of the failed parts, a line naming
-#                                  them, then "N passed, M failed, K skipped";
+#   verdict                        why each skipped check was skipped, the logs
+#                                  of the failed parts, a line naming them,
+#                                  then "N passed, M failed, K skipped";
 #                                  returns 1 when anything failed
 #
 # $logs must name an existing directory.
@@ -15,6 +16,7 @@ passed=0
 failed=0
 skipped=0
 failed_parts=()
+skip_reasons=()
 
 # How a part's log counts, each printing "PASSED FAILED SKIPPED":
 #   ctest   the summary lines of ctest ("95% tests passed, 2 tests failed out of
@@ -35,6 +37,22 @@ count_step() {
   echo 0 0 0
 }
 
+# Why checks of a part were skipped, one "NAME: skipped: ..." line each: the
+# "skipped: " lines of its log, and for a ctest part those of each test's
+# output and GoogleTest's reason after "Skipped", under the test's name
+# (from the LastTest.log of the "Test project" directory the log names).
+skips_of() {  # NAME LOG
+  local dir
+  grep -h '^skipped: ' "$2" | sed "s/^/$1: /"
+  dir=$(sed -n 's/^Test project //p' "$2" | head -1)
+  [ -n "$dir" ] && [ -f "$dir/Testing/Temporary/LastTest.log" ] || return 0
+  awk -v part="$1" '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+       /^skipped: / { print part " " name ": " $0 }
+       after_skip { why = $0; if (why !~ /^skipped: /) why = "skipped: " why
+                    print part " " name ": " why; after_skip = 0 }
+       /: Skipped$/ { after_skip = 1 }' "$dir/Testing/Temporary/LastTest.log" | sort -u
+}
+
 # part NAME COUNT COMMAND...: runs COMMAND with its output in $logs/NAME.log
 # and adds its figures to the verdict. A part whose command fails without a
 # failed test to show for it counts as one failure. Returns 1 when it failed.
@@ -45,6 +63,7 @@ part() {
   "$@" >"$log" 2>&1
   rc=$?
   read -r p f s < <("count_$count" "$log")
+  mapfile -t -O ${#skip_reasons[@]} skip_reasons < <(skips_of "$name" "$log")
   if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
   passed=$((passed + p))
   failed=$((failed + f))
@@ -79,6 +98,11 @@ after() {
 
 verdict() {
   local name
+  if [ ${#skip_reasons[@]} -gt 0 ]; then
+    echo
+    echo "skipped, and why:"
+    printf '  %s\n' "${skip_reasons[@]}"
+  fi
   for name in "${failed_parts[@]}"; do
     echo
     echo "=== $name: $logs/$name.log"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The verdict of scripts/test (scripts/parts.sh) over made-up parts: the
 # figures of every part summed into the last line, the failed parts named
-# before it and their logs shown, a part that needs a failed one not run, and
-# the exit status.
+# before it and their logs shown, a part that needs a failed one not run,
+# every skip's reason listed, and the exit status.
 #   parts_test.sh SOURCE_DIR
 set -uo pipefail
 src=${1:?usage: parts_test.sh SOURCE_DIR}
@@ -10,8 +10,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/../support/check.sh"
 
-# Logs as the real parts write them.
-cat >"$work/ctest-ok.txt" <<'LOG'
+# Logs as the real parts write them, and ctest's record of its tests' output.
+mkdir -p "$work/tree/Testing/Temporary"
+cat >"$work/ctest-ok.txt" <<LOG
+Test project $work/tree
     Start 1: A.one
 1/3 Test #1: A.one ........   Passed    0.01 sec
 100% tests passed, 0 tests failed out of 3
@@ -27,7 +29,15 @@ The following tests FAILED:
 	  9 - B.nine (Failed)
 Errors while running CTest
 LOG
+cat >"$work/tree/Testing/Temporary/LastTest.log" <<'LOG'
+1/3 Testing: A.one
+skipped: the half that needs root
+3/3 Testing: A.three
+tests/a.cpp:9: Skipped
+no libfaketime for this build
+LOG
 printf 'ok   grid: 15 pairs\nok   ipv6\nnetns suite: 0 failed, 60 s\n' >"$work/lines-ok.txt"
+printf 'ok   grid: 15 pairs\nskipped: vde2 is not installed\n' >"$work/lines-skip.txt"
 printf 'ok   grid: 15 pairs\nFAIL rebinding: 1 of 4\nok   ipv6\nnetns suite: 1 failed, 60 s\n' \
   >"$work/lines.txt"
 
@@ -67,6 +77,16 @@ run 'part build step false
      after build part unit ctest show "$work/ctest-ok.txt" 0'
 check "a part after a failed one does not run" grep -q 'unit .*not run: build failed' "$work/out"
 check "the failed build counts" test "$(last)" = "0 passed, 1 failed, 0 skipped"
+
+run 'part unit ctest show "$work/ctest-ok.txt" 0
+     part net lines show "$work/lines-skip.txt" 0'
+check "every skip's reason, under its part and test" diff - <(sed -n '/^skipped, and why:$/,/^$/p' "$work/out") <<'OUT'
+skipped, and why:
+  unit A.one: skipped: the half that needs root
+  unit A.three: skipped: no libfaketime for this build
+  net: skipped: vde2 is not installed
+
+OUT
 
 run 'part unit ctest echo "No tests were found!!!"'
 check "a ctest part that finds no test fails" test "$(last)" = "0 passed, 1 failed, 0 skipped"
