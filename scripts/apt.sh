@@ -27,6 +27,20 @@
 #
 # Another apt or dpkg run may hold apt's locks: apt-get is retried while it
 # reports a held lock, for at most NIMBULINK_APT_WAIT seconds (default 600).
+#
+# A job that only downloads packages of another architecture, or source
+# packages, does so through an apt of its own, and installs nothing:
+#
+#   apt_private DIR TYPE ARCH ARCHIVES
+#        writes DIR/apt.conf, for `apt_get -c DIR/apt.conf update` and then
+#        `download` or `source`: TYPE deb (ARCH's packages) or deb-src, from
+#        ARCHIVES ("URI SUITE COMPONENT" lines, apt_archives_of), with
+#        package lists, caches and an empty dpkg status of its own under
+#        DIR. The machine's sources, lists, caches and dpkg architectures
+#        stay as they are, and no hook of the machine's runs.
+#   apt_archives_of PACKAGE [VERSION]
+#        the archives of the machine's apt sources that have PACKAGE (at
+#        VERSION), as ARCHIVES lines
 
 needs() {  # [-a ARCH] [-P PROFILES] [-- PACKAGE...]
   local build_dep=() arch="" profiles=""
@@ -191,4 +205,38 @@ apt_install() {  # VERB ARGS...
       done
     done
   )
+}
+
+apt_archives_of() {  # PACKAGE [VERSION]
+  apt-cache policy "$1" | awk -v v="${2:-}" '
+    { line = $0; sub(/^ *(\*\*\* )? */, "", line); n = split(line, f, " ") }
+    n == 2 { found = (v == "" || f[1] == v); next }
+    found && f[2] ~ /:\/\// && split(f[3], sc, "/") == 2 { print f[2], sc[1], sc[2] }' | sort -u
+}
+
+apt_private() {  # DIR TYPE ARCH ARCHIVES
+  local dir=$1 type=$2 arch=$3 uri suite component signed=""
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  [ -n "$4" ] || { echo "apt: no archive to fetch from" >&2; return 1; }
+  mkdir -p "$dir/sources.list.d" "$dir/lists/partial" "$dir/cache/archives/partial"
+  [ ! -f $keyring ] || signed="signed-by=$keyring "
+  while read -r uri suite component; do
+    echo "$type [${signed}arch=$arch] $uri $suite $component"
+  done <<<"$4" >"$dir/sources.list"
+  : >"$dir/status"
+  cat >"$dir/apt.conf" <<CONF
+Dir::Etc::SourceList "$dir/sources.list";
+Dir::Etc::SourceParts "$dir/sources.list.d";
+Dir::State::Lists "$dir/lists";
+Dir::State::status "$dir/status";
+Dir::Cache "$dir/cache";
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
+APT::Architecture "$arch";
+APT::Architectures { "$arch"; };
+Acquire::Languages "none";
+#clear APT::Update::Pre-Invoke;
+#clear APT::Update::Post-Invoke;
+#clear APT::Update::Post-Invoke-Success;
+CONF
 }

@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 . "$src/scripts/apt.sh"
 
 # The jobs, as their scripts are called.
-jobs=("demo" "test" "fuzz" "callgrind" "cross arm64" "cross armhf" "image --test")
+jobs=("demo" "test" "fuzz" "callgrind" "cross arm64" "cross armhf" "static --test" "image --test")
 for job in "${jobs[@]}"; do
   # shellcheck disable=SC2086 # a job is the script's name and its words
   (cd "$src" && NIMBULINK_LIST_PACKAGES=$work/names scripts/$job >"$work/job.log" 2>&1) ||
