@@ -5,6 +5,13 @@
 #   after NEEDED part NAME ...     the same, unless a part NEEDED names
 #                                  failed (one name, or several separated
 #                                  by spaces)
+#   background NAME COUNT COMMAND...
+#                                  the part, started now to run beside what
+#                                  follows (also after NEEDED background ...)
+#   collect                        waits for the parts that background
+#                                  started and reports each as part does, in
+#                                  the order they were started; returns 1
+#                                  when one failed
 #   verdict                        why each skipped check was skipped, the logs
 #                                  of the failed parts, a line naming them,
 #                                  then "N passed, M failed, K skipped";
@@ -17,6 +24,7 @@ failed=0
 skipped=0
 failed_parts=()
 skip_reasons=()
+background_parts=()
 
 # How a part's log counts, each printing "PASSED FAILED SKIPPED":
 #   ctest   the summary lines of ctest ("95% tests passed, 2 tests failed out of
@@ -57,11 +65,42 @@ skips_of() {  # NAME LOG
 # and adds its figures to the verdict. A part whose command fails without a
 # failed test to show for it counts as one failure. Returns 1 when it failed.
 part() {
+  local name=$1 count=$2 start=$SECONDS
+  shift 2
+  "$@" >"$logs/$name.log" 2>&1
+  account "$name" "$count" $? $((SECONDS - start))
+}
+
+# background NAME COUNT COMMAND...: COMMAND started now, its output in
+# $logs/NAME.log and its status and time in $logs/NAME.status, for collect.
+background() {
   local name=$1 count=$2
   shift 2
-  local log="$logs/$name.log" start=$SECONDS rc p f s
-  "$@" >"$log" 2>&1
-  rc=$?
+  (
+    start=$SECONDS
+    "$@" >"$logs/$name.log" 2>&1
+    echo "$? $((SECONDS - start))" >"$logs/$name.status"
+  ) &
+  background_parts+=("$name $count $!")
+}
+
+collect() {
+  local entry name count pid rc seconds status=0
+  for entry in "${background_parts[@]}"; do
+    read -r name count pid <<<"$entry"
+    wait "$pid"
+    read -r rc seconds <"$logs/$name.status" 2>/dev/null || { rc=1 seconds=0; }
+    rm -f "$logs/$name.status"
+    account "$name" "$count" "$rc" "$seconds" || status=1
+  done
+  background_parts=()
+  return $status
+}
+
+# account NAME COUNT STATUS SECONDS: the figures of a part that ran, added to
+# the verdict, and its line. Returns 1 when it failed.
+account() {
+  local name=$1 count=$2 rc=$3 seconds=$4 log="$logs/$1.log" p f s
   read -r p f s < <("count_$count" "$log")
   mapfile -t -O ${#skip_reasons[@]} skip_reasons < <(skips_of "$name" "$log")
   if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
@@ -75,7 +114,7 @@ part() {
   elif [ "$f" -ne 0 ]; then
     figures="FAILED  $figures"
   fi
-  printf '  %-16s %s  (%d s)\n' "$name" "$figures" $((SECONDS - start))
+  printf '  %-16s %s  (%d s)\n' "$name" "$figures" "$seconds"
   [ "$f" -eq 0 ] && return 0
   failed_parts+=("$name")
   return 1

@@ -22,6 +22,9 @@
 #                        (dpkg-buildflags, every hardening feature), as the
 #                        package gets them from debhelper, for a CMake build
 #                        whose build type sets the optimisation
+#   target_configure ARCH DIR CMAKE_ARGUMENTS...
+#                        configures the CMake build DIR with those flags,
+#                        afresh when they are not the ones of its cache
 #
 # The triplets and CPUs are dpkg-architecture's, Debian's own table; the
 # table below holds only what Debian's does not say.
@@ -96,4 +99,18 @@ target_buildflags() {  # ARCH
     dpkg-buildflags --export=sh) || return 1
   eval "$flags"
   export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+}
+
+# CMake reads the flags from the environment only into a new cache, so a
+# build whose flags changed (another dpkg-buildflags, another checkout
+# path) is configured afresh; DIR/.buildflags records those of its cache.
+target_configure() {  # ARCH DIR CMAKE_ARGUMENTS...
+  local dir=$2 flags fresh=()
+  (
+    target_buildflags "$1" || exit 1
+    flags="CFLAGS=$CFLAGS CXXFLAGS=$CXXFLAGS LDFLAGS=$LDFLAGS"
+    [ "$(cat "$dir/.buildflags" 2>/dev/null)" = "$flags" ] && [ -f "$dir/CMakeCache.txt" ] ||
+      fresh=(--fresh)
+    cmake "${fresh[@]}" -S . -B "$dir" "${@:3}" && echo "$flags" >"$dir/.buildflags"
+  )
 }

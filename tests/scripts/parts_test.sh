@@ -88,6 +88,23 @@ skipped, and why:
 
 OUT
 
+# Parts in the background: they run at once, side by side, and collect
+# reports them in the order they were started, whichever ends first.
+began=$(date +%s%N)
+run 'background slow lines sh -c "sleep 1; cat $work/lines.txt; exit 1"
+     background quick ctest sh -c "sleep 1; cat $work/ctest-ok.txt"
+     part beside step true
+     collect || echo "collect: failed"
+     after slow part next step true'
+check "background parts: their counts in the verdict" test "$(last)" = "4 passed, 1 failed, 1 skipped"
+check "background parts: reported in the order they were started" \
+  bash -c "grep -E '^  [a-z]+ +([0-9]+ passed|ok|FAILED|not run)' '$work/out' | awk '{ print \$1 }' |
+    paste -sd' ' | grep -qx 'beside slow quick next'"
+check "background parts: collect fails when one did" grep -qx 'collect: failed' "$work/out"
+check "background parts: a part after a failed one does not run" grep -q 'next .*not run: slow failed' "$work/out"
+check "background parts: they ran side by side (two of 1 s each in under 1.9 s)" \
+  test $((($(date +%s%N) - began) / 1000000)) -lt 1900
+
 run 'part unit ctest echo "No tests were found!!!"'
 check "a ctest part that finds no test fails" test "$(last)" = "0 passed, 1 failed, 0 skipped"
 exit $fail

@@ -7,8 +7,9 @@
 #   tests/static/same_bytes_test.sh OUT_DIR VERSION    (OUT_DIR: build-image)
 #
 # The clone borrows this checkout's unpacked target libraries
-# (build-static/sysroot-*), which scripts/static keeps by package version, so
-# that it downloads nothing. Prints "ok: ..." and "FAIL: ..." lines, or one
+# (build-static/sysroot-*), which scripts/static keeps by package version,
+# and its package lists (build-static/apt-*), so that it downloads nothing
+# but what changed in the archive. Prints "ok: ..." and "FAIL: ..." lines, or one
 # "skipped: ..." line. Removes the clone.
 set -uo pipefail
 out=${1:?usage: same_bytes_test.sh OUT_DIR VERSION}
@@ -28,7 +29,7 @@ trap 'rm -rf "$clone"' EXIT
 git clone -q --no-hardlinks "$src" "$clone/src" && git -C "$clone/src" checkout -q "$(git rev-parse HEAD)" ||
   { echo "FAIL: cannot clone the commit"; exit 1; }
 mkdir -p "$clone/src/build-static"
-for d in build-static/sysroot-*; do
+for d in build-static/sysroot-* build-static/apt-*; do
   [ -d "$d" ] && cp -a "$d" "$clone/src/build-static/"
 done
 if ! (cd "$clone/src" && scripts/image >"$clone/image.log" 2>&1); then
