@@ -4,9 +4,20 @@
 # CTest puts in front of the target's programs.
 #
 # The toolchain file is read again for every check CMake compiles, so it only
-# sets variables.
+# sets variables. The triplet's Debian architecture and CPU are
+# dpkg-architecture's; the CPU names the processor and the emulator.
+foreach(query ARCH GNU_CPU)
+  execute_process(COMMAND dpkg-architecture -t${NIMBULINK_TRIPLET} -qDEB_HOST_${query}
+                  OUTPUT_VARIABLE NIMBULINK_HOST_${query} OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET)
+endforeach()
+if(NOT NIMBULINK_HOST_ARCH OR NOT NIMBULINK_HOST_GNU_CPU)
+  message(FATAL_ERROR "dpkg-architecture knows no ${NIMBULINK_TRIPLET}: install dpkg-dev")
+endif()
+set(NIMBULINK_DEB_ARCH ${NIMBULINK_HOST_ARCH})
+set(NIMBULINK_QEMU qemu-${NIMBULINK_HOST_GNU_CPU}-static)
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR ${NIMBULINK_PROCESSOR})
+set(CMAKE_SYSTEM_PROCESSOR ${NIMBULINK_HOST_GNU_CPU})
 
 find_program(NIMBULINK_CROSS_CXX ${NIMBULINK_TRIPLET}-g++)
 find_program(NIMBULINK_CROSS_CC ${NIMBULINK_TRIPLET}-gcc)

@@ -2,9 +2,19 @@
 #
 #   part NAME COUNT COMMAND...     runs a part (COUNT below) with its output in
 #                                  $logs/NAME.log; returns 1 when it failed
-#   after NEEDED part NAME ...     the same, unless the part NEEDED failed
-#   verdict                        the logs of the failed parts, a line naming
-#                                  them, then "N passed, M failed, K skipped";
+#   after NEEDED part NAME ...     the same, unless a part NEEDED names
+#                                  failed (one name, or several separated
+#                                  by spaces)
+#   background NAME COUNT COMMAND...
+#                                  the part, started now to run beside what
+#                                  follows (also after NEEDED background ...)
+#   collect                        waits for the parts that background
+#                                  started and reports each as part does, in
+#                                  the order they were started; returns 1
+#                                  when one failed
+#   verdict                        why each skipped check was skipped, the logs
+#                                  of the failed parts, a line naming them,
+#                                  then "N passed, M failed, K skipped";
 #                                  returns 1 when anything failed
 #
 # $logs must name an existing directory.
@@ -13,6 +23,8 @@ passed=0
 failed=0
 skipped=0
 failed_parts=()
+skip_reasons=()
+background_parts=()
 
 # How a part's log counts, each printing "PASSED FAILED SKIPPED":
 #   ctest   the summary lines of ctest ("95% tests passed, 2 tests failed out of
@@ -33,16 +45,64 @@ count_step() {
   echo 0 0 0
 }
 
+# Why checks of a part were skipped, one "NAME: skipped: ..." line each: the
+# "skipped: " lines of its log, and for a ctest part those of each test's
+# output and GoogleTest's reason after "Skipped", under the test's name
+# (from the LastTest.log of the "Test project" directory the log names).
+skips_of() {  # NAME LOG
+  local dir
+  grep -h '^skipped: ' "$2" | sed "s/^/$1: /"
+  dir=$(sed -n 's/^Test project //p' "$2" | head -1)
+  [ -n "$dir" ] && [ -f "$dir/Testing/Temporary/LastTest.log" ] || return 0
+  awk -v part="$1" '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+       /^skipped: / { print part " " name ": " $0 }
+       after_skip { why = $0; if (why !~ /^skipped: /) why = "skipped: " why
+                    print part " " name ": " why; after_skip = 0 }
+       /: Skipped$/ { after_skip = 1 }' "$dir/Testing/Temporary/LastTest.log" | sort -u
+}
+
 # part NAME COUNT COMMAND...: runs COMMAND with its output in $logs/NAME.log
 # and adds its figures to the verdict. A part whose command fails without a
 # failed test to show for it counts as one failure. Returns 1 when it failed.
 part() {
+  local name=$1 count=$2 start=$SECONDS
+  shift 2
+  "$@" >"$logs/$name.log" 2>&1
+  account "$name" "$count" $? $((SECONDS - start))
+}
+
+# background NAME COUNT COMMAND...: COMMAND started now, its output in
+# $logs/NAME.log and its status and time in $logs/NAME.status, for collect.
+background() {
   local name=$1 count=$2
   shift 2
-  local log="$logs/$name.log" start=$SECONDS rc p f s
-  "$@" >"$log" 2>&1
-  rc=$?
+  (
+    start=$SECONDS
+    "$@" >"$logs/$name.log" 2>&1
+    echo "$? $((SECONDS - start))" >"$logs/$name.status"
+  ) &
+  background_parts+=("$name $count $!")
+}
+
+collect() {
+  local entry name count pid rc seconds status=0
+  for entry in "${background_parts[@]}"; do
+    read -r name count pid <<<"$entry"
+    wait "$pid"
+    read -r rc seconds <"$logs/$name.status" 2>/dev/null || { rc=1 seconds=0; }
+    rm -f "$logs/$name.status"
+    account "$name" "$count" "$rc" "$seconds" || status=1
+  done
+  background_parts=()
+  return $status
+}
+
+# account NAME COUNT STATUS SECONDS: the figures of a part that ran, added to
+# the verdict, and its line. Returns 1 when it failed.
+account() {
+  local name=$1 count=$2 rc=$3 seconds=$4 log="$logs/$1.log" p f s
   read -r p f s < <("count_$count" "$log")
+  mapfile -t -O ${#skip_reasons[@]} skip_reasons < <(skips_of "$name" "$log")
   if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
   passed=$((passed + p))
   failed=$((failed + f))
@@ -54,27 +114,34 @@ part() {
   elif [ "$f" -ne 0 ]; then
     figures="FAILED  $figures"
   fi
-  printf '  %-16s %s  (%d s)\n' "$name" "$figures" $((SECONDS - start))
+  printf '  %-16s %s  (%d s)\n' "$name" "$figures" "$seconds"
   [ "$f" -eq 0 ] && return 0
   failed_parts+=("$name")
   return 1
 }
 
-# after NEEDED part NAME ...: the part, unless the part it needs failed.
+# after NEEDED part NAME ...: the part, unless a part it needs failed.
 after() {
-  local needed=$1 name=$3 f
-  shift
-  for f in "${failed_parts[@]}"; do
-    if [ "$f" = "$needed" ]; then
-      printf '  %-16s not run: %s failed\n' "$name" "$needed"
-      return 1
-    fi
+  local needed name=$3 f
+  for needed in $1; do
+    for f in "${failed_parts[@]}"; do
+      if [ "$f" = "$needed" ]; then
+        printf '  %-16s not run: %s failed\n' "$name" "$needed"
+        return 1
+      fi
+    done
   done
+  shift
   "$@"
 }
 
 verdict() {
   local name
+  if [ ${#skip_reasons[@]} -gt 0 ]; then
+    echo
+    echo "skipped, and why:"
+    printf '  %s\n' "${skip_reasons[@]}"
+  fi
   for name in "${failed_parts[@]}"; do
     echo
     echo "=== $name: $logs/$name.log"

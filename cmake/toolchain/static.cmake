@@ -1,43 +1,47 @@
 # A fully static build for routers, boards and containers (scripts/static):
 #
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain/static.cmake \
-#         -DNIMBULINK_STATIC_ARCH=amd64|arm64|armhf|mipsel -DNIMBULINK_SYSROOT=DIR
+#         -DNIMBULINK_STATIC_ARCH=ARCH -DNIMBULINK_SYSROOT=DIR [-DNIMBULINK_STATIC_LIBS=-latomic]
 #
-# C and C++ libraries are the Debian cross compiler's own (for amd64 the
-# native one's); DIR holds the target's libssl-dev, and for the tests its
-# libgtest-dev and libgmock-dev, unpacked from their packages, so that no
-# multiarch install has to match the host's versions. A foreign target's
-# tests run under qemu's user-mode emulator.
+# ARCH is a Debian architecture: its GNU triplet and CPU are
+# dpkg-architecture's, and NIMBULINK_STATIC_LIBS what the link adds at the
+# end of its line; scripts/targets.sh has the table of the architectures
+# built, with their libraries. C and C++ libraries are the Debian cross
+# compiler's own (for this machine's architecture the native one's); DIR
+# holds the target's libssl-dev, and for the tests its libgtest-dev and
+# libgmock-dev, unpacked from their packages, so that no multiarch install
+# has to match the host's versions. Debian has no packages for big-endian
+# mips: there DIR holds the same libraries built from Debian's sources
+# (scripts/sysroot-from-source). A foreign target's tests run under qemu's
+# user-mode emulator.
 #
 # The toolchain file is read again for every check CMake compiles, so it only
 # sets variables.
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NIMBULINK_STATIC_ARCH NIMBULINK_SYSROOT)
-if(NIMBULINK_STATIC_ARCH STREQUAL "amd64")
-  set(triplet x86_64-linux-gnu)
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NIMBULINK_STATIC_ARCH NIMBULINK_SYSROOT
+                                         NIMBULINK_STATIC_LIBS)
+foreach(query MULTIARCH GNU_CPU)
+  execute_process(COMMAND dpkg-architecture -a${NIMBULINK_STATIC_ARCH} -qDEB_HOST_${query}
+                  OUTPUT_VARIABLE NIMBULINK_STATIC_${query} OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET)
+endforeach()
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE native
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT NIMBULINK_STATIC_ARCH OR NOT NIMBULINK_STATIC_MULTIARCH OR NOT NIMBULINK_STATIC_GNU_CPU)
+  message(FATAL_ERROR "NIMBULINK_STATIC_ARCH (${NIMBULINK_STATIC_ARCH}) must be a Debian "
+                      "architecture that dpkg-architecture knows (dpkg-dev)")
+endif()
+set(triplet ${NIMBULINK_STATIC_MULTIARCH})
+if(NIMBULINK_STATIC_ARCH STREQUAL native)
   set(crossbuild g++)
-elseif(NIMBULINK_STATIC_ARCH STREQUAL "arm64")
-  set(triplet aarch64-linux-gnu)
-  set(processor aarch64)
-  set(qemu qemu-aarch64-static)
-elseif(NIMBULINK_STATIC_ARCH STREQUAL "armhf")
-  set(triplet arm-linux-gnueabihf)
-  set(processor arm)
-  set(qemu qemu-arm-static)
-elseif(NIMBULINK_STATIC_ARCH STREQUAL "mipsel")
-  set(triplet mipsel-linux-gnu)
-  set(processor mipsel)
-  set(qemu qemu-mipsel-static)
 else()
-  message(FATAL_ERROR "NIMBULINK_STATIC_ARCH must be amd64, arm64, armhf or mipsel")
+  set(CMAKE_SYSTEM_NAME Linux)
+  set(CMAKE_SYSTEM_PROCESSOR ${NIMBULINK_STATIC_GNU_CPU})
+  set(crossbuild crossbuild-essential-${NIMBULINK_STATIC_ARCH})
+  set(qemu qemu-${NIMBULINK_STATIC_GNU_CPU}-static)
 endif()
 if(NOT IS_DIRECTORY "${NIMBULINK_SYSROOT}/usr/include/openssl")
   message(FATAL_ERROR "NIMBULINK_SYSROOT (${NIMBULINK_SYSROOT}) holds no libssl-dev: "
-                      "scripts/static unpacks it there")
-endif()
-if(processor)
-  set(CMAKE_SYSTEM_NAME Linux)
-  set(CMAKE_SYSTEM_PROCESSOR ${processor})
-  set(crossbuild crossbuild-essential-${NIMBULINK_STATIC_ARCH})
+                      "scripts/static puts it there")
 endif()
 
 find_program(NIMBULINK_STATIC_CXX ${triplet}-g++)
@@ -61,10 +65,9 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # OpenSSL's configuration.h lives in the multiarch include directory.
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${NIMBULINK_SYSROOT}/usr/include/${triplet}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-# 32-bit MIPS has no 64-bit atomic instructions: libatomic has them (the
-# allocation-counting tests use them), behind everything else on the line.
-if(NIMBULINK_STATIC_ARCH STREQUAL "mipsel")
-  set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
+# Behind everything else on the line (libatomic for 32-bit MIPS).
+if(NIMBULINK_STATIC_LIBS)
+  set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "${NIMBULINK_STATIC_LIBS}")
 endif()
 
 if(qemu)

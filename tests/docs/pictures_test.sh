@@ -7,7 +7,7 @@
 set -uo pipefail
 src=${1:?usage: pictures_test.sh SOURCE_DIR}
 if ! command -v dot >/dev/null; then
-  echo "dot not found: install graphviz (scripts/deps test)" >&2
+  echo "dot not found: install graphviz (apt-get build-dep ./)" >&2
   exit 1
 fi
 work=$(mktemp -d)

@@ -6,10 +6,10 @@
 # with cgroup2 or the named systemd hierarchy below it, and a cgroup2 mount,
 # are the hybrid, legacy and unified layouts. The mounts are made in a mount
 # namespace of their own (root only; otherwise only the plain directory).
-#   cgroups_test.sh SOURCE_DIR BUILD_DIR
+#   cgroups_test.sh SOURCE_DIR BUILD_DIR VERSION ARCH
 set -uo pipefail
 src=$1
-build=$2
+package=("${@:2:3}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$src/tests/support/check.sh"
@@ -29,7 +29,7 @@ check "missing directory: no hierarchy" none_at "$work/nothing"
 # The container test skips before it needs root, a root image or a package.
 skip_line() {
   local out status
-  out=$(NIMBULINK_CGROUP_ROOT=$work/cg timeout 20 bash "$src/tests/install/container_test.sh" "$build")
+  out=$(NIMBULINK_CGROUP_ROOT=$work/cg timeout 20 bash "$src/tests/install/container_test.sh" "${package[@]}")
   status=$?
   [ $status -eq 77 ] && [ "$(wc -l <<<"$out")" -eq 1 ] && grep -q '^skipped: no cgroup hierarchy' <<<"$out" ||
     { echo "status $status, output: $out"; return 1; }

@@ -8,13 +8,15 @@
 # or a bad option is one error line at priority err with exit status 2 and no
 # restart, and enable, purge, reinstall comes back disabled. Needs root and
 # a cgroup hierarchy (tests/install/cgroups.sh); the container is stopped and
-# its files removed on every exit.
-#   container_test.sh BUILD_DIR
+# its files removed on every exit. The package is the one Install.BuildPackage
+# made, BUILD_DIR/nimbulink_VERSION_ARCH.deb.
+#   container_test.sh BUILD_DIR VERSION ARCH
 set -euo pipefail
 build=$1
+version=$2
+target=$3
 # A cross build's package is for another machine than this one and its containers.
-target=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-if [ -n "$target" ] && [ "$target" != "$(dpkg --print-architecture)" ]; then
+if [ "$target" != "$(dpkg --print-architecture)" ]; then
   echo "skipped: booting the $target package needs an $target machine"
   exit 77
 fi
@@ -29,12 +31,17 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the container test needs root"
   exit 77
 fi
-for tool in mmdebstrap systemd-nspawn nsenter cpack sha256sum flock; do
+for tool in mmdebstrap systemd-nspawn nsenter sha256sum flock; do
   if ! command -v $tool >/dev/null; then
     echo "skipped: $tool is not installed (Debian packages mmdebstrap, systemd-container)"
     exit 77
   fi
 done
+deb=$build/nimbulink_${version}_${target}.deb
+if [ ! -f "$deb" ]; then
+  echo "skipped: no $deb: Install.BuildPackage made none (its output says why)"
+  exit 77
+fi
 started=$(date +%s)
 
 # The root: the host's Debian release and apt sources, the packages below.
@@ -79,10 +86,6 @@ stop_container() {
 trap stop_container EXIT
 trap 'exit 1' INT TERM HUP
 
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; exit 1; }
-deb=$work/deb/nimbulink_${version}_${arch}.deb
 
 root=$work/root
 mkdir "$root"

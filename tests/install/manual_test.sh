@@ -32,6 +32,6 @@ grep -q "^\.TH NIMBULINK 8 [0-9-]* \"nimbulink $version\"" "$page" ||
   { echo "the manual page's title line does not name version $version"; fail=1; }
 grep -q "nimbulink $version" <<<"$text" ||
   { echo "the manual page does not give the version line 'nimbulink $version'"; fail=1; }
-head -n 1 "$1/dist/debian/changelog" | grep -q "^nimbulink ($version) " ||
-  { echo "dist/debian/changelog does not begin with version $version"; fail=1; }
+head -n 1 "$1/debian/changelog" | grep -q "^nimbulink ($version) " ||
+  { echo "debian/changelog does not begin with version $version"; fail=1; }
 exit $fail

@@ -1,30 +1,32 @@
 #!/usr/bin/env bash
-# The Debian package: built by `cpack -G DEB`, its contents and control files,
-# lintian without errors, and (as root) installing it into this machine,
-# installing it again, upgrading over an older version and purging it, which
-# must leave nothing behind: not even the links of units the administrator
-# enabled, so that a reinstall comes back disabled. lintian must find no
-# error and the binary hardened.
-#   package_test.sh BUILD_DIR
+# The Debian package, as Install.BuildPackage made it with dpkg-buildpackage:
+# its contents and control files, lintian without errors, and (as root)
+# installing it into this machine, installing it again, upgrading over an
+# older version and purging it, which must leave nothing behind: not even
+# the links of units the administrator enabled, so that a reinstall comes
+# back disabled. lintian must find no error and the binary hardened. Where
+# nimbulink is installed on this machine already, the installing is left out
+# (the container test installs and purges it in a root of its own).
+#   package_test.sh BUILD_DIR VERSION ARCH
 set -euo pipefail
 build=$1
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
+version=$2
+arch=$3
+for tool in dpkg-deb lintian; do
   if ! command -v $tool >/dev/null; then
-    echo "skipped: $tool is not installed (Debian packages cmake, dpkg-dev, lintian)"
+    echo "skipped: $tool is not installed (Debian packages dpkg, lintian)"
     exit 77
   fi
 done
+deb=$build/nimbulink_${version}_${arch}.deb
+if [ ! -f "$deb" ]; then
+  echo "skipped: no $deb: Install.BuildPackage made none (its output says why)"
+  exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/../support/check.sh"
 
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-# A cross build's package is the target's.
-arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-[ -n "$arch" ] || arch=$(dpkg --print-architecture)
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/new" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; exit 1; }
-deb=$work/new/nimbulink_${version}_${arch}.deb
 check "package file named nimbulink_${version}_${arch}.deb" test -f "$deb"
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
@@ -40,33 +42,19 @@ check "conffiles" diff <(printf '/etc/nimbulink/broker.conf\n/etc/nimbulink/edge
   "$work/control/conffiles"
 check "shlibdeps found libssl" grep -q '^Depends:.*libssl3' "$work/control/control"
 check "Architecture: $arch" grep -qx "Architecture: $arch" "$work/control/control"
+# Nothing starts; the one "enable" is debhelper's, which makes the new links
+# of a unit that the administrator had enabled (deb-systemd-helper was-enabled).
+starts_nothing() {  # SCRIPT
+  ! grep -v '^[[:space:]]*#' "$1" | grep -v '^[[:space:]]*deb-systemd-helper enable ' |
+    grep -Eq '(start|restart|enable)( |$)' &&
+    { ! grep -q 'deb-systemd-helper enable ' "$1" ||
+      grep -B3 'deb-systemd-helper enable ' "$1" | grep -q 'was-enabled'; }
+}
 for script in postinst prerm postrm; do
-  check "$script does not start anything" bash -c \
-    "! grep -v '^#' '$work/control/$script' | grep -Eq '(start|restart|enable)( |$)'"
+  check "$script does not start anything" starts_nothing "$work/control/$script"
   check "$script asks systemd only when it runs" bash -c \
     "! grep -q systemctl '$work/control/$script' || grep -q '/run/systemd/system' '$work/control/$script'"
 done
-
-# Without `file` or dpkg-shlibdeps the dependencies cannot be computed: cpack
-# says what to install and writes no package. Each is hidden behind an empty,
-# non-executable file in a mount namespace of its own (root only).
-refuses_without() {  # PACKAGE PROGRAM...
-  local package=$1 out=$work/without-$1
-  shift
-  : >"$work/absent"
-  ! unshare -m sh -c 'build=$1 out=$2; shift 2
-      for p in "$@"; do mount --bind "$0" "/usr/bin/$p" || exit 9; done
-      exec cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out"' "$work/absent" "$build" "$out" \
-    "$@" >"$out.log" 2>&1 &&
-    grep -q "cannot compute the package's dependencies: install $package\$" "$out.log" &&
-    [ -z "$(find "$out" -name '*.deb' 2>/dev/null)" ] || { cat "$out.log"; return 1; }
-}
-if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-  check "no package without dpkg-shlibdeps" refuses_without dpkg-dev dpkg-shlibdeps
-  check "no package without file or dpkg-shlibdeps" refuses_without "file dpkg-dev" file dpkg-shlibdeps
-else
-  echo "skipped: hiding dpkg-shlibdeps from cpack needs root"
-fi
 
 lintian --display-info --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
 grep -v 'running with root privileges' "$work/lintian" || true
@@ -88,8 +76,10 @@ mkdir -p /run/lock
 exec 9>/run/lock/nimbulink-package-test.lock
 flock -w 900 9 || { echo "another package test holds /run/lock/nimbulink-package-test.lock"; exit 1; }
 if dpkg-query -W -f='${db:Status-Status}' nimbulink 2>/dev/null | grep -q installed; then
-  echo "nimbulink is installed on this machine already; not touching it"
-  exit 1
+  echo "skipped: installing, upgrading and purging the package: nimbulink" \
+    "$(dpkg-query -W -f='${Version}' nimbulink) is installed on this machine, and stays as it is"
+  [ $fail -eq 0 ] && exit 77
+  exit $fail
 fi
 
 # Another dpkg or apt run (by someone else) holds the lock for a while.
@@ -116,10 +106,11 @@ enable_state() {
 purge() { dpkg_retry --purge nimbulink; }
 trap 'purge >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
-# An older version to upgrade from.
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/old" -D CPACK_PACKAGE_VERSION=1.0.0 \
-  >"$work/cpack-old.log" 2>&1 || { cat "$work/cpack-old.log"; exit 1; }
-old=$work/old/nimbulink_1.0.0_${arch}.deb
+# An older version to upgrade from: the same package, numbered 1.0.0.
+dpkg-deb -R "$deb" "$work/old"
+sed -i 's/^Version: .*/Version: 1.0.0/' "$work/old/DEBIAN/control"
+old=$work/nimbulink_1.0.0_${arch}.deb
+dpkg-deb -b --root-owner-group "$work/old" "$old" >/dev/null
 
 installed_ok() {  # WHEN
   check "$1: --version" bash -c "/usr/bin/nimbulink --version | grep -qx 'nimbulink $version'"

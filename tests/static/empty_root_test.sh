@@ -3,7 +3,7 @@
 # only the binary, /etc/hosts, /etc/resolv.conf and /dev/urandom, and no
 # nsswitch.conf; a foreign one runs under qemu through binfmt_misc.
 #
-#   tests/static/empty_root_test.sh BINARY ARCH     (as root)
+#   tests/static/empty_root_test.sh BINARY ARCH [BINARY2 ARCH2]    (as root)
 #
 # Checks genkey, then a broker and two edges carrying a broadcast from one
 # site's LAN to the other's, between network namespaces. Each site has a
@@ -13,7 +13,9 @@
 # namespace. Static glibc (2.34 and later) has both lookups built in and,
 # without nsswitch.conf, asks /etc/hosts first and then the name servers of
 # resolv.conf, as "hosts: files dns" would: the last check shows it with a
-# name that both know, with different addresses.
+# name that both know, with different addresses. With BINARY2, site 2's root
+# holds that program instead: given a file of the other byte order, the two
+# carry the broadcast together, each reading what the other wrote.
 #
 #   b    broker 10.201.0.1 and name server 10.201.0.2 on bridge br0; the
 #        name server knows broker.dns.test (10.201.0.1) and broker.both.test
@@ -28,8 +30,10 @@
 # exit status is 1 when a check failed. Removes every namespace, process and
 # file it made.
 set -uo pipefail
-bin=${1:?usage: empty_root_test.sh BINARY ARCH}
-arch=${2:?usage: empty_root_test.sh BINARY ARCH}
+bin=${1:?usage: empty_root_test.sh BINARY ARCH [BINARY2 ARCH2]}
+arch=${2:?usage: empty_root_test.sh BINARY ARCH [BINARY2 ARCH2]}
+bin2=${3:-$bin}
+[ -z "${4:-}" ] || arch="$arch, site 2 $4"
 
 skip() {
   echo "skipped: empty root ($arch): $*"
@@ -39,7 +43,7 @@ skip() {
 for tool in ip:iproute2 dnsmasq:dnsmasq-base python3:python3; do
   command -v "${tool%%:*}" >/dev/null || skip "${tool%%:*} not found: install ${tool##*:}"
 done
-[ -x "$bin" ] || { echo "FAIL: $bin: no such program"; exit 1; }
+for b in "$bin" "$bin2"; do [ -x "$b" ] || { echo "FAIL: $b: no such program"; exit 1; }; done
 
 pre=nls$$
 work=$(mktemp -d)
@@ -61,17 +65,18 @@ bad() {
   fail=1
 }
 
-# root N: the binary, /dev/urandom, /etc/hosts naming the broker, and a
+# root N: BINARY, /dev/urandom, /etc/hosts naming the broker, and a
 # resolv.conf naming NAMESERVER.
-make_root() {  # N NAMESERVER
+make_root() {  # N NAMESERVER BINARY
   local r=$work/root$1
   mkdir -p "$r/etc" "$r/dev" &&
-    cp "$bin" "$r/nimbulink" &&
+    cp "$3" "$r/nimbulink" &&
     mknod -m 444 "$r/dev/urandom" c 1 9 &&
     printf '10.201.0.1\tbroker.hosts.test broker.both.test\n' >"$r/etc/hosts" &&
     echo "nameserver $2" >"$r/etc/resolv.conf"
 }
-make_root 1 10.201.0.1 && make_root 2 10.201.0.2 || { bad "cannot make the roots"; exit 1; }
+make_root 1 10.201.0.1 "$bin" && make_root 2 10.201.0.2 "$bin2" ||
+  { bad "cannot make the roots"; exit 1; }
 
 # The command that runs, in namespace NS and with nothing of the environment
 # but the key, the program in root N: in $cmd.

@@ -2,7 +2,9 @@
 #include "util/log.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "util/death.hpp"
 #include "util/sys/clock.hpp"
 #include "util/sys/stderr.hpp"
+#include "util/sys/syslog.hpp"
 
 namespace nimbulink::util {
 namespace {
@@ -168,6 +171,69 @@ TEST(Journal, DieAndTextOnStandardError) {
   // Naming another file, as an inherited variable would.
   EXPECT_EXIT((setenv("JOURNAL_STREAM", "1:1", 1), die("missing --broker")),
               ::testing::ExitedWithCode(2), "^error: missing --broker\n$");
+}
+
+// A syslog daemon's socket: the datagrams that arrive at `path`.
+struct SyslogDaemon {
+  explicit SyslogDaemon(std::string at) : path(std::move(at)) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    unlink(path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  }
+  ~SyslogDaemon() { stop(); }
+  void stop() {
+    if (fd >= 0) close(fd), unlink(path.c_str());
+    fd = -1;
+  }
+  std::vector<std::string> take() const {
+    std::vector<std::string> out;
+    char buf[2048];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) >= 0;) out.emplace_back(buf, n);
+    return out;
+  }
+  std::string path;
+  int fd = -1;
+};
+
+// With a syslog target every line is one datagram with its priority under
+// facility daemon, and nothing goes to standard error; once the daemon is
+// gone, the lines go to standard error as they would without it.
+TEST(Syslog, EachLineWithItsPriorityOrToStandardError) {
+  Pipe p;
+  SyslogDaemon daemon(std::string(testing::TempDir()) + "nimbulink-log-" +
+                      std::to_string(getpid()));
+  StderrSink sink(p.fd[1], nullptr, SyslogTarget("nimbulink-edge-home", daemon.path));
+  Log log(sink, &test::fixed_wall);
+  log.line(" a", Priority::Error);
+  log.line(" b", Priority::Warning);
+  log.line(" c");
+  log.line(" d", Priority::Debug);
+  const std::string tag = "nimbulink-edge-home[" + std::to_string(getpid()) + "]: ";
+  EXPECT_EQ(daemon.take(),
+            (std::vector<std::string>{
+                "<27>" + tag + "12:00:00.000Z a", "<28>" + tag + "12:00:00.000Z b",
+                "<30>" + tag + "12:00:00.000Z c", "<31>" + tag + "12:00:00.000Z d"}));
+  EXPECT_EQ(p.take(), "");
+  daemon.stop();
+  log.line(" e", Priority::Warning);
+  EXPECT_EQ(p.take(), "12:00:00.000Z e\n");
+}
+
+// A daemon that does not keep up never holds up the process: once its
+// queue is full, lines go to standard error at once.
+TEST(Syslog, AFullQueueDoesNotWait) {
+  Pipe p;
+  SyslogDaemon daemon(std::string(testing::TempDir()) + "nimbulink-full-" +
+                      std::to_string(getpid()));
+  StderrSink sink(p.fd[1], nullptr, SyslogTarget("nimbulink", daemon.path));
+  Log log(sink, &test::fixed_wall);
+  int sent = 0;
+  while (p.take().empty() && sent < 100000) log.line(" a line that nobody reads"), ++sent;
+  EXPECT_LT(sent, 100000);
+  EXPECT_GT(daemon.take().size(), 0u);
 }
 
 // What could make a line read as something else is escaped: controls, bytes

@@ -66,12 +66,20 @@ bool stderr_is_journal() {
   return is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
 }
 
-StderrSink::StderrSink() : StderrSink(STDERR_FILENO, std::getenv("JOURNAL_STREAM")) {}
+std::optional<SyslogTarget> syslog_from_env() {
+  const char* ident = std::getenv(kSyslogVariable);
+  if (ident == nullptr || *ident == '\0') return std::nullopt;
+  return SyslogTarget(ident);
+}
 
-StderrSink::StderrSink(int fd, const char* journal_stream)
-    : fd_(fd), journal_(is_journal_stream(journal_stream, fd)) {}
+StderrSink::StderrSink()
+    : StderrSink(STDERR_FILENO, std::getenv("JOURNAL_STREAM"), syslog_from_env()) {}
+
+StderrSink::StderrSink(int fd, const char* journal_stream, std::optional<SyslogTarget> syslog)
+    : fd_(fd), journal_(is_journal_stream(journal_stream, fd)), syslog_(std::move(syslog)) {}
 
 void StderrSink::write(std::string_view line, Priority priority) {
+  if (syslog_ && syslog_->send(line, priority)) return;
   // One write per line, so lines of concurrent writers never interleave; a
   // failed write to standard error has nowhere to be reported.
   if (!journal_) {
@@ -105,6 +113,9 @@ void die(std::string_view msg) {
   std::string line = "error: ";
   append_escaped(line, msg);
   line.push_back('\n');
+  // Whoever started it as a service may read either; the caller of an init
+  // script sees standard error.
+  if (std::optional<SyslogTarget> syslog = syslog_from_env()) syslog->send(line, Priority::Error);
   write_stderr(line, Priority::Error);
   std::fflush(stdout);
   // No exit handlers: a resolver thread may still be running, and nothing
