@@ -224,6 +224,12 @@ class BatchDrain : public ::testing::Test {
     ASSERT_EQ(tx_.error, 0);
     to_ = *local_addr(rx_.fd.get());
     for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i] = {bufs_[i].data(), bufs_[i].size()};
+    // Only the sender's datagrams: other tests on this host send to ports
+    // that they found free a moment before, which may be this one by now.
+    sockaddr_storage ss;
+    const SockAddr from = *local_addr(tx_.fd.get());
+    const socklen_t len = from.to_sockaddr(ss);
+    ASSERT_EQ(::connect(rx_.fd.get(), reinterpret_cast<const sockaddr*>(&ss), len), 0);
   }
 
   // Datagrams of 1..n bytes (datagram i is i+1 bytes of value i).
