@@ -59,7 +59,9 @@ bool BrokerLink::take_address(const util::SockAddr& a, bool direct_paths_up) {
 // The waiting time the status shows counts from the first PING to an address.
 void BrokerLink::take(const util::SockAddr& a, bool moved) {
   addr_ = a;
-  if (moved) first_ping_.reset();
+  if (!moved) return;
+  ++addr_version_;
+  first_ping_.reset();
 }
 
 void BrokerLink::ping(util::Instant now) {

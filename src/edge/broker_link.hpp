@@ -46,6 +46,8 @@ class BrokerLink {
   bool check(util::Instant now, uint64_t wall);
 
   const std::optional<util::SockAddr>& addr() const { return addr_; }
+  // Moves whenever the address does.
+  uint64_t addr_version() const { return addr_version_; }
   // Whether `src` is the broker's address: relayed DATA and the broker's
   // PONGs come from there.
   bool is_broker(const util::SockAddr& src) const { return addr_ && src == *addr_; }
@@ -70,6 +72,7 @@ class BrokerLink {
   util::Log* log_;
 
   std::optional<util::SockAddr> addr_;  // the broker's, as last resolved
+  uint64_t addr_version_ = 0;
   bool connected_ = false;
   std::string lookup_error_;
   std::optional<util::Instant> first_ping_;

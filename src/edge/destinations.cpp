@@ -18,11 +18,10 @@ bool Destinations::listed(const util::SockAddr& a) const {
                      [&](const util::SendAddr& d) { return d.addr == a; });
 }
 
-void Destinations::build(const Peers& peers, uint64_t paths,
-                         const std::optional<util::SockAddr>& broker) {
+void Destinations::build(const Peers& peers, const std::optional<util::SockAddr>& broker,
+                         Versions versions) {
   built_ = true;
-  paths_ = paths;
-  broker_ = broker;
+  built_from_ = versions;
   addrs_.clear();
   direct_ = 0;
   bool relay = mode_ != Mode::P2p;

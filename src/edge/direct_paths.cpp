@@ -289,17 +289,24 @@ void DirectPaths::excuse(const util::Stall& stall) {
   for (Peer& p : peers_) util::excuse(p.last_pong, stall);
 }
 
+// Most of the time no line waits, and nothing is walked.
 void DirectPaths::flush_lines(util::Instant now) {
+  if (held_lines_.none()) return;
   for (Peer& p : peers_) {
+    if (!held_lines_.test(p.site)) continue;
     log_->flush_state(p.path_report, now, [&] { return path_said(p); });
     log_->flush_state(p.online_report, now, [&] { return online_said(p); });
     log_->flush_state(p.endpoint_report, now, [&] { return endpoint_said(p); });
+    held_lines_.reset(p.site);
+    note_held(p);
   }
 }
 
 std::optional<util::Instant> DirectPaths::lines_due() const {
   std::optional<util::Instant> due;
+  if (held_lines_.none()) return due;
   for (const Peer& p : peers_) {
+    if (!held_lines_.test(p.site)) continue;
     for (const util::LogLimiter* l : {&p.path_report, &p.online_report, &p.endpoint_report}) {
       due = util::earliest(due, l->due());
     }

@@ -28,9 +28,11 @@ class DirectPaths {
 
   const Peers& peers() const { return peers_; }
   bool any_direct_up() const { return peers_.any_direct_up(); }
-  // Where the copies of a captured datagram go, with the broker at `broker`.
-  Destinations::List copies_to(const std::optional<util::SockAddr>& broker) {
-    return destinations_.of(peers_, version_, broker);
+  // Where the copies of a captured datagram go, with the broker at `broker`
+  // (whose version moves with it).
+  Destinations::List copies_to(const std::optional<util::SockAddr>& broker,
+                               uint64_t broker_version) {
+    return destinations_.of(peers_, broker, {version_, broker_version});
   }
 
   // A peer's PING: answered at once, and its source pinged from now on.

@@ -29,7 +29,7 @@ void Edge::on_captured(uint16_t port, std::span<uint8_t> buf, std::size_t n,
     s.nolink += 1;
     return;
   }
-  tunnel_.send_copies(buf, port, n, paths_.copies_to(link_.addr()), now);
+  tunnel_.send_copies(buf, port, n, paths_.copies_to(link_.addr(), link_.addr_version()), now);
 }
 
 void Edge::report_capture_error(uint16_t port, int err, util::Instant now) {

@@ -50,6 +50,7 @@ void KernelDrops::report_waiting(util::Instant now) {
 }
 
 std::optional<util::Instant> KernelDrops::lines_due() const {
+  if (!waiting_) return std::nullopt;  // as most of the time
   std::optional<util::Instant> due = tunnel_.due();
   for (const util::DropReport& r : capture_) due = util::earliest(due, r.due());
   return due;

@@ -170,7 +170,7 @@ TEST_F(CachedDestinations, MatchAFreshListAfterEveryEvent) {
       ASSERT_TRUE(e().has_tunnel());
       edge::Destinations fresh(mode);
       std::vector<SockAddr> want;
-      for (const util::SendAddr& a : fresh.of(e().peers(), 0, e().broker_addr()).addrs) {
+      for (const util::SendAddr& a : fresh.of(e().peers(), e().broker_addr(), {}).addrs) {
         want.push_back(a.addr);
       }
       ASSERT_EQ(sent_to_after_capture(), want) << "step " << step;

@@ -65,7 +65,7 @@ TEST(Destinations, DirectPathsFirstThenTheBrokerWhenNeeded) {
     if (c.peer3_direct) p3.direct = kDirect3;
 
     Destinations dests(c.mode);
-    const Destinations::List list = dests.of(peers, 0, kBroker);
+    const Destinations::List list = dests.of(peers, kBroker, {});
     EXPECT_EQ(addrs(list), c.expect);
     EXPECT_EQ(list.direct, c.direct);
   }
@@ -81,7 +81,7 @@ TEST(Destinations, AnAddressIsListedOnce) {
     p.direct = s % 2 ? kDirect3 : kBroker;
   }
   Destinations dests(Mode::Both);
-  const Destinations::List list = dests.of(peers, 0, kBroker);
+  const Destinations::List list = dests.of(peers, kBroker, {});
   EXPECT_EQ(addrs(list), (std::vector<SockAddr>{kBroker, kDirect3}));
   EXPECT_EQ(list.direct, 2u);
 }
@@ -89,23 +89,23 @@ TEST(Destinations, AnAddressIsListedOnce) {
 TEST(Destinations, NoPeersMeanTheBrokerOrNothing) {
   Peers peers;
   Destinations dests(Mode::P2p);
-  EXPECT_EQ(addrs(dests.of(peers, 0, kBroker)), std::vector<SockAddr>{kBroker});
-  EXPECT_TRUE(addrs(dests.of(peers, 0, std::nullopt)).empty());
+  EXPECT_EQ(addrs(dests.of(peers, kBroker, {})), std::vector<SockAddr>{kBroker});
+  EXPECT_TRUE(addrs(dests.of(peers, std::nullopt, {0, 1})).empty());
 }
 
 // Kept between datagrams, and built again as soon as what it was built from
-// moves: the version of the paths, or the broker's address.
+// moves: the version of the paths, or of the broker's address.
 TEST(Destinations, BuiltAgainWhenThePathsOrTheBrokerMove) {
   Peers peers;
   Peer& p3 = peers.peer(3);
   p3.online = true;
   p3.direct = kDirect3;
   Destinations dests(Mode::P2p);
-  EXPECT_EQ(addrs(dests.of(peers, 1, kBroker)), std::vector<SockAddr>{kDirect3});
+  EXPECT_EQ(addrs(dests.of(peers, kBroker, {1, 0})), std::vector<SockAddr>{kDirect3});
 
   peers.peer(7).online = true;  // and the paths' owner moves their version
-  EXPECT_EQ(addrs(dests.of(peers, 2, kBroker)), (std::vector<SockAddr>{kDirect3, kBroker}));
-  EXPECT_EQ(addrs(dests.of(peers, 2, kBroker2)), (std::vector<SockAddr>{kDirect3, kBroker2}));
+  EXPECT_EQ(addrs(dests.of(peers, kBroker, {2, 0})), (std::vector<SockAddr>{kDirect3, kBroker}));
+  EXPECT_EQ(addrs(dests.of(peers, kBroker2, {2, 1})), (std::vector<SockAddr>{kDirect3, kBroker2}));
 }
 
 }  // namespace
