@@ -1,7 +1,8 @@
 // The cost of one tick of the edge's state machine with a full peer list:
 // 254 other sites, built through the same packets a running edge gets (a
 // broker PONG listing every site with its public endpoint, then, for the
-// direct case, a PONG from every peer at that endpoint).
+// direct case, a PONG from every peer at that endpoint), each PONG echoing
+// the PING it answers.
 //
 //   punch:  every peer punched in the window (phase 5,000 ms, punch_ttl 5):
 //           four low-TTL PINGs and one normal PING per peer, plus the broker PING;
@@ -27,7 +28,6 @@
 #include "proto/wire.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
-#include "util/sys/socket.hpp"
 
 namespace {
 
@@ -38,13 +38,27 @@ using util::SockAddr;
 constexpr std::string_view kSecret = "edge tick benchmark shared secret";
 constexpr uint8_t kOwnSite = 1;
 
+// Counts the sends; while `recording`, it also keeps each PING's stamp and
+// destination, for the PONGs that build the state (not while measuring).
 class Counter final : public util::Sender {
  public:
-  int send(std::span<const uint8_t>, const util::SendAddr&) override {
+  int send(std::span<const uint8_t> p, const util::SendAddr& to) override {
     ++sends;
+    if (recording && (p[1] & 0x0F) == proto::kind::kPing) {
+      pings.emplace_back(to.addr, proto::get_u64(p.data() + proto::kHeaderLen));
+    }
+    return 0;
+  }
+  // The stamp of the last PING to `to`.
+  uint64_t last_ping_to(const SockAddr& to) const {
+    for (auto it = pings.rbegin(); it != pings.rend(); ++it) {
+      if (it->first == to) return it->second;
+    }
     return 0;
   }
   uint64_t sends = 0;
+  bool recording = true;
+  std::vector<std::pair<SockAddr, uint64_t>> pings;
 };
 
 class CountingIo final : public edge::Io {
@@ -113,12 +127,13 @@ struct Fixture {
     c.punch_ttl = 5;
     core.emplace(c, auth, std::vector<uint16_t>{5000}, io, log, now, wall);
     core->on_lookup_result(broker, now);
+    core->on_timers(now, wall);  // the first tick: the broker PING
 
     // Broker PONG: the online sites (own first) and every other one's record.
     std::vector<uint8_t> online = {kOwnSite};
     for (int s = 2; s <= 255; ++s) online.push_back(static_cast<uint8_t>(s));
     std::vector<uint8_t> pl(proto::kMaxBrokerPong - proto::kOverhead);
-    proto::BrokerPongWriter pong(pl, 0, online);
+    proto::BrokerPongWriter pong(pl, io.tunnel.last_ping_to(broker), online);
     for (int s = 2; s <= 255; ++s) {
       pong.add_record(static_cast<uint8_t>(s), endpoint_of(static_cast<uint8_t>(s)));
     }
@@ -126,11 +141,18 @@ struct Fixture {
     deliver(proto::kind::kPong, 0, 1000, pl, broker);
 
     if (direct) {
+      // The next tick punches every endpoint; each answers its PING.
+      now += c.ping_every;
+      core->on_timers(now, wall);
       for (int s = 2; s <= 255; ++s) {
-        deliver(proto::kind::kPong, static_cast<uint8_t>(s), 1000, std::vector<uint8_t>(8),
-                endpoint_of(static_cast<uint8_t>(s)));
+        const SockAddr at = endpoint_of(static_cast<uint8_t>(s));
+        std::vector<uint8_t> echo(8);
+        proto::put_u64(echo.data(), io.tunnel.last_ping_to(at));
+        deliver(proto::kind::kPong, static_cast<uint8_t>(s), 1000, echo, at);
       }
     }
+    io.tunnel.recording = false;
+    io.tunnel.pings.clear();
   }
 
   void deliver(uint8_t kind, uint8_t site, uint64_t seq, const std::vector<uint8_t>& payload,
@@ -186,37 +208,14 @@ void BM_TickDirect254(benchmark::State& state) {
   run_ticks(state, true);
 }
 
-// The loop's side of a tick with 1,000 capture ports, all drained since the
-// last tick: the kernel's drop count of each (SO_MEMINFO), so that drops after
-// a socket's last datagram are reported too. Quiet ports cost nothing.
-void BM_QuietDropCheck1000(benchmark::State& state) {
-  std::vector<util::Fd> socks;
-  for (int i = 0; i < 1000; ++i) {
-    util::SocketResult s = util::udp_socket(SockAddr::v4({127, 0, 0, 1}, 0), {.buffer = 1 << 16});
-    if (s.error != 0) {
-      state.SkipWithError("cannot open 1,000 sockets (the open-file limit?)");
-      return;
-    }
-    socks.push_back(std::move(s.fd));
-  }
-  uint64_t drops = 0;
-  for (auto _ : state) {
-    for (const util::Fd& s : socks) drops += util::kernel_drops(s.get()).value_or(0);
-  }
-  benchmark::DoNotOptimize(drops);
-}
-
 BENCHMARK(BM_TickPunch254)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickDirect254)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QuietDropCheck1000)->Unit(benchmark::kMicrosecond);
 
 constexpr const char* kUsage =
     "usage: edge_tick_bench [--benchmark_filter=REGEX] [--benchmark_repetitions=N] ...\n"
     "\n"
     "One tick of the edge's state machine with 254 peers: every peer punched in\n"
-    "the window (BM_TickPunch254), or every direct path up (BM_TickDirect254);\n"
-    "and the loop's check of the drop counts of 1,000 capture sockets at a tick\n"
-    "(BM_QuietDropCheck1000).\n"
+    "the window (BM_TickPunch254), or every direct path up (BM_TickDirect254).\n"
     "\n"
     "CPU pinning: none; it runs where the scheduler puts it. To pin it, start it\n"
     "under taskset (taskset -c 3 build/edge_tick_bench).\n"

@@ -1,11 +1,9 @@
-// Relay throughput of the broker process on loopback, next to two minimal
-// single-threaded UDP forwarders measured in the same run:
+// Relay throughput of the broker process on loopback, next to a minimal
+// single-threaded UDP forwarder measured in the same run, which checks each
+// packet's HMAC-SHA-256 tag with OpenSSL and sends it on to both receivers:
 //
-//   plain: receive a datagram, send it unchanged to both receivers;
-//   hmac:  the same, after checking its HMAC-SHA-256 tag with OpenSSL.
-//
-//   sender (site 1) --DATA--> broker | plain | hmac --> receiver (site 2)
-//                                                  \--> receiver (site 3)
+//   sender (site 1) --DATA--> broker | forwarder --> receiver (site 2)
+//                                               \--> receiver (site 3)
 //
 // Method: saturation. The sender offers DATA packets as fast as it can (sealer
 // threads prepare numbered chunks, one thread sends them in order with
@@ -21,16 +19,10 @@
 // Each round runs every target once, in an order that rotates from round to
 // round; the table shows medians over the rounds, and the broker's ratios are
 // the medians of the ratios within each round, so that drift of a shared
-// machine between rounds cancels out. The target processes share one pinned
-// core, the sending thread, the sealers and the receivers have their own
-// (on machines with at least 12 cores).
-//
-// Every child (the broker, the forwarders) dies with this process
-// (PR_SET_PDEATHSIG) and is killed at the end; an alarm ends a run that
-// overstays its time.
-#include <fcntl.h>
+// machine between rounds cancels out. The targets share one pinned core, the
+// sending thread, the sealers and the receivers have their own (the idlest
+// at the start, on machines with at least 12 cores).
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +40,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "hmac_key.hpp"
+#include "forwarder.hpp"
 #include "proto/auth.hpp"
 #include "proto/wire.hpp"
 
@@ -67,89 +59,18 @@ constexpr unsigned kSealers = 3;
 constexpr unsigned kBatch = 64;  // sendmmsg / recvmmsg vector
 constexpr unsigned kAlarmSecs = 240;
 
+// CPU placement: the target (whichever runs) on one core, the sending
+// thread, the sealers and each receiver on cores of their own, so that
+// rounds compare like with like; -1: where the scheduler puts it.
+struct Cpus {
+  int target = -1, sender = -1;
+  int sealers[kSealers] = {-1, -1, -1};
+  int receivers[2] = {-1, -1};
+};
+Cpus g_cpus;
+
 int udp_socket_on_loopback() {
   return udp(loopback(0), {kSocketBuffer, kSocketBuffer});
-}
-
-// --- the forwarders (child processes) ----------------------------------------
-
-[[noreturn]] void forwarder(int fd, const sockaddr_in to[2], bool hmac, pid_t parent) {
-  const HmacKey key(kKey);
-  set_receive_timeout(fd, 500);
-  static uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = receive_unless_orphaned(fd, buf, sizeof buf, parent);
-    if (n < 0) continue;
-    if (hmac && !key.check(buf, static_cast<std::size_t>(n))) continue;
-    for (int i = 0; i < 2; ++i) send_to(fd, buf, static_cast<std::size_t>(n), to[i]);
-  }
-}
-
-// CPU placement: the target (whichever runs) on one core, the sending thread,
-// the sealers and each receiver on cores of their own, so that rounds compare
-// like with like. Only on machines with enough cores; elsewhere the scheduler
-// places everything.
-constexpr int kTargetCpu = 2;
-constexpr int kSenderCpu = 4;
-constexpr int kSealerCpu = 6;     // kSealers consecutive cores
-constexpr int kReceiverCpu = 10;  // two consecutive cores
-bool g_pin = false;
-
-void pin(int cpu) {
-  if (g_pin) pin_to_cpu(cpu);
-}
-
-pid_t start_forwarder(int fd, const sockaddr_in to[2], bool hmac) {
-  const pid_t parent = ::getpid();
-  return fork_child([&] {
-    pin(kTargetCpu);
-    forwarder(fd, to, hmac, parent);
-  });
-}
-
-// --- the broker (child process) ----------------------------------------------
-
-struct BrokerProcess {
-  pid_t pid = -1;
-  int err_fd = -1;  // its standard error
-  uint16_t port = 0;
-};
-
-BrokerProcess start_broker(const std::string& bin) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-  const pid_t pid = spawn_with_stderr(broker_command(bin, "127.0.0.1:0", kKey), pipe_fds[1],
-                                      [] { pin(kTargetCpu); });
-  ::close(pipe_fds[1]);
-  BrokerProcess b{pid, pipe_fds[0], 0};
-
-  // "{ts} broker listening on 127.0.0.1:{port}, dup=1"
-  std::string text;
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd p{b.err_fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(b.err_fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  const std::optional<uint16_t> port = listening_port(text);
-  if (!port) {
-    std::fprintf(stderr, "relay_bench: broker did not start: %s\n", text.c_str());
-    kill_and_reap(pid);
-    std::exit(1);
-  }
-  b.port = *port;
-  ::fcntl(b.err_fd, F_SETFL, O_NONBLOCK);
-  return b;
-}
-
-// Reads and drops what the broker logged, so that its pipe never fills.
-void drain_log(const BrokerProcess& b) {
-  char buf[4096];
-  while (::read(b.err_fd, buf, sizeof buf) > 0) {
-  }
 }
 
 // --- the sender and the receivers (threads) -----------------------------------
@@ -169,7 +90,7 @@ struct TrialResult {
 // Counts DATA packets until `stop` is set and the socket stayed quiet for a while.
 void receive(int fd, const std::atomic<bool>& stop, uint64_t& count, Clock::time_point& first,
              Clock::time_point& last, int cpu) {
-  pin(cpu);
+  pin_to_cpu(cpu);
   static thread_local ReceiveBatch<kBatch> batch;
   // Busy polling: a receiver that never sleeps costs the target no wake-ups.
   auto heard = Clock::now();
@@ -208,32 +129,25 @@ class Bench {
 
   const sockaddr_in* receivers() const { return receivers_; }
 
-  // Makes the receivers known to the broker: one PING each, PONG awaited.
-  void register_receivers(uint16_t broker_port) {
-    const sockaddr_in to = loopback(broker_port);
+  // Makes the receivers known to the broker at `to`: one PING each, PONG
+  // awaited.
+  void register_receivers(const sockaddr_in& to) {
     for (int i = 0; i < 2; ++i) {
       Bytes ping(nimbulink::proto::kPingLen);
       auth_.seal(ping, nimbulink::proto::kind::kPing, kReceiverSites[i], ++seq_, 0, 8);
       send_to(receiver_fds_[i], ping.data(), ping.size(), to);
       pollfd p{receiver_fds_[i], POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) {
-        std::fprintf(stderr, "relay_bench: no PONG from the broker\n");
-        std::exit(1);
-      }
+      if (::poll(&p, 1, 2000) <= 0) give_up("no PONG from the broker");
     }
   }
 
-  // Drops whatever is still queued at the receivers.
+  // Drops whatever is still queued at the receivers, or comes within 50 ms.
   void quiet() {
-    uint8_t buf[65536];
-    for (int fd : receiver_fds_) {
-      set_receive_timeout(fd, 50);
-      while (::recv(fd, buf, sizeof buf, 0) >= 0) {
-      }
-    }
+    sleep_ms(50);
+    for (int fd : receiver_fds_) drain(fd);
   }
 
-  TrialResult trial(uint16_t target_port, pid_t target_pid, std::size_t payload, double seconds) {
+  TrialResult trial(const sockaddr_in& to, pid_t target_pid, std::size_t payload, double seconds) {
     quiet();
     const uint64_t cpu_before = run_time_ns(target_pid);
     const std::size_t len = payload + nimbulink::proto::kOverhead;
@@ -246,7 +160,7 @@ class Bench {
     std::thread rx[2];
     for (int i = 0; i < 2; ++i) {
       rx[i] = std::thread(receive, receiver_fds_[i], std::cref(recv_stop), std::ref(counts[i]),
-                          std::ref(first[i]), std::ref(last[i]), kReceiverCpu + i);
+                          std::ref(first[i]), std::ref(last[i]), g_cpus.receivers[i]);
     }
 
     std::vector<Slot> ring(kRing);
@@ -257,7 +171,7 @@ class Bench {
     std::vector<std::thread> sealers;
     for (unsigned t = 0; t < kSealers; ++t) {
       sealers.emplace_back([&, t] {
-        pin(kSealerCpu + static_cast<int>(t));
+        pin_to_cpu(g_cpus.sealers[t]);
         for (uint64_t k = t; !stop.load(std::memory_order_relaxed); k += kSealers) {
           Slot& s = ring[k % kRing];
           while (s.state.load(std::memory_order_acquire) != 2 * k) {
@@ -274,8 +188,7 @@ class Bench {
     }
 
     // The sending thread is this one.
-    pin(kSenderCpu);
-    const sockaddr_in to = loopback(target_port);
+    pin_to_cpu(g_cpus.sender);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     uint64_t sent = 0;
@@ -333,79 +246,68 @@ class Bench {
 }  // namespace
 
 constexpr std::string_view kUsage =
-    "usage: relay_bench [--rounds 1..15] [--seconds 0.2..5] [--only broker|plain|hmac]\n"
-    "                   [--broker PATH] [--no-pin]\n"
+    "usage: relay_bench [--rounds 1..15] [--seconds 0.2..5] [--only broker|forwarder]\n"
+    "                   [--program PATH] [--no-pin]\n"
     "\n"
     "The broker relaying one sender's DATA to two receivers on loopback at\n"
-    "saturation, next to a plain and an HMAC-checking single-threaded forwarder.\n"
+    "saturation, next to an HMAC-checking single-threaded forwarder.\n"
     "\n"
-    "  --rounds N     rounds of every target and size, medians reported (default 5)\n"
-    "  --seconds S    length of one trial (default 1)\n"
-    "  --only T       one target alone, for profiling\n"
-    "  --broker PATH  another nimbulink binary, for comparisons\n"
-    "  --no-pin       no CPU pinning\n"
+    "  --rounds N      rounds of every target and size, medians reported (default 5)\n"
+    "  --seconds S     length of one trial (default 1)\n"
+    "  --only T        one target alone, for profiling\n"
+    "  --program PATH  another nimbulink binary, for comparisons\n"
+    "  --no-pin        no CPU pinning\n"
     "\n"
     "CPU pinning: on a machine with 12 or more CPUs the target (broker or\n"
-    "forwarder) runs on CPU 2, the sending thread on CPU 4, the three sealers on\n"
-    "CPUs 6-8 and the two receivers on CPUs 10 and 11. With fewer CPUs or\n"
-    "--no-pin the scheduler places everything.\n";
+    "forwarder), the sending thread, the three sealers and the two receivers run\n"
+    "on a CPU each, the seven that were idlest over half a second at the start.\n"
+    "With fewer CPUs or --no-pin the scheduler places everything.\n";
 
 int main(int argc, char** argv) {
-  if (usage_asked(argc, argv, kUsage)) return 0;
   int rounds = 5;
   double seconds = 1.0;
-  std::string only;                        // one target alone, for profiling: broker, plain or hmac
-  std::string broker_bin = NIMBULINK_BIN;  // another build, for comparisons
+  std::string only;  // one target alone, for profiling
+  std::string program = NIMBULINK_BIN;
   bool no_pin = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view opt = argv[i];
-    if (opt == "--no-pin") {
-      no_pin = true;
-      continue;
-    }
-    if (i + 1 >= argc) return usage_error(kUsage);
-    const char* val = argv[++i];
-    if (opt == "--rounds") {
-      rounds = std::clamp(std::atoi(val), 1, 15);
-    } else if (opt == "--broker") {
-      broker_bin = val;
-    } else if (opt == "--only") {
-      only = val;
-    } else if (opt == "--seconds") {
-      seconds = std::clamp(std::atof(val), 0.2, 5.0);
-    } else {
-      return usage_error(kUsage);
+  if (const std::optional<int> status = parse_command_line(
+          argc, argv, kUsage,
+          {number("--rounds", rounds, 1, 15), number("--seconds", seconds, 0.2, 5.0),
+           choice("--only", only, {"broker", "forwarder"}), text("--program", program),
+           flag("--no-pin", no_pin)})) {
+    return *status;
+  }
+  if (!no_pin) {
+    if (const std::vector<int> c = idlest_cpus(7, 12); !c.empty()) {
+      g_cpus = {c[0], c[1], {c[2], c[3], c[4]}, {c[5], c[6]}};
     }
   }
-  g_pin = !no_pin && std::thread::hardware_concurrency() >= 12;
-  ::alarm(kAlarmSecs);  // the default action ends the process, and the children with it
-  ::signal(SIGPIPE, SIG_IGN);
+  Children::kill_on_exit(kAlarmSecs);
 
   // Sockets first, then the children, then threads (only ever inside a trial).
   Bench bench;
-  const int plain_fd = udp_socket_on_loopback();
-  const int hmac_fd = udp_socket_on_loopback();
-  const pid_t plain = start_forwarder(plain_fd, bench.receivers(), false);
-  const pid_t hmac = start_forwarder(hmac_fd, bench.receivers(), true);
-  const BrokerProcess broker = start_broker(broker_bin);
+  const int forwarder_fd = udp_socket_on_loopback();
+  const sockaddr_in* to = bench.receivers();
+  const pid_t forwarder = start_forwarder(
+      forwarder_fd, kKey, {Work::Verify, {to[0], to[1]}, Fanout::SendtoEach, g_cpus.target});
+  Installation inst(plan_of_this_run(0, 0), program, kKey);
+  Daemon& broker = inst.start_broker({.prepare = [] { pin_to_cpu(g_cpus.target); }});
 
   struct Target {
     const char* name;
     std::string_view key;
-    uint16_t port;
+    sockaddr_in to;
     pid_t pid;
-    bool is_broker;
   };
-  const Target targets[] = {{"broker", "broker", broker.port, broker.pid, true},
-                            {"plain forwarder", "plain", local_port(plain_fd), plain, false},
-                            {"hmac forwarder", "hmac", local_port(hmac_fd), hmac, false}};
+  const Target targets[] = {
+      {"broker", "broker", ipv4(inst.plan().ip(0, 1), inst.broker_port()), broker.pid()},
+      {"hmac forwarder", "forwarder", loopback(local_port(forwarder_fd)), forwarder}};
   const std::size_t sizes[] = {64, 1400};
 
   std::printf(
-      "relay_bench: 1 sender -> target -> 2 receivers on 127.0.0.1, DATA packets at\n"
+      "relay_bench: 1 sender -> target -> 2 receivers on loopback, DATA packets at\n"
       "saturation, %d round(s) of %.1f s per target and size, medians; %u CPUs\n",
       rounds, seconds, std::thread::hardware_concurrency());
-  if (!g_pin) {
+  if (g_cpus.target < 0) {
     std::printf(
         "note: %s: no CPU placement; sender, receivers and target\n"
         "may share cores and the figures mean little\n",
@@ -414,64 +316,40 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-16s %12s %14s %7s %9s  %s\n", "payload", "target", "offered pps",
               "delivered pps", "loss", "CPU us/p", "delivered per round (kpps)");
 
-  // Per size and target: what each round measured.
-  struct Series {
-    std::vector<double> offered, delivered, loss, cpu_us;
-  };
-  std::vector<double> ratio_hmac[2], ratio_plain[2], cost_ratio_hmac[2];
-  for (std::size_t si = 0; si < 2; ++si) {
-    Series series[3];
+  const MachineLoad load;
+  std::string ratios;
+  for (std::size_t size : sizes) {
+    Rounds<TrialResult> results(2);
     for (int r = 0; r < rounds; ++r) {
-      // The order of the targets rotates from round to round.
-      TrialResult round[3];
-      for (std::size_t step = 0; step < 3; ++step) {
-        const std::size_t ti = (step + static_cast<std::size_t>(r)) % 3;
-        if (!only.empty() && only != targets[ti].key) continue;
-        if (targets[ti].is_broker) {
-          drain_log(broker);
-          bench.register_receivers(broker.port);
-        }
-        round[ti] = bench.trial(targets[ti].port, targets[ti].pid, sizes[si], seconds);
-        series[ti].offered.push_back(round[ti].offered_pps);
-        series[ti].delivered.push_back(round[ti].delivered_pps);
-        series[ti].loss.push_back(round[ti].loss);
-        series[ti].cpu_us.push_back(round[ti].cpu_us);
-      }
-      if (!only.empty()) continue;
-      if (round[2].delivered_pps > 0) {
-        ratio_hmac[si].push_back(round[0].delivered_pps / round[2].delivered_pps);
-      }
-      if (round[1].delivered_pps > 0) {
-        ratio_plain[si].push_back(round[0].delivered_pps / round[1].delivered_pps);
-      }
-      if (round[0].cpu_us > 0) cost_ratio_hmac[si].push_back(round[2].cpu_us / round[0].cpu_us);
+      results.run(r, [&](std::size_t t) -> std::optional<TrialResult> {
+        if (!only.empty() && only != targets[t].key) return std::nullopt;
+        if (t == 0) bench.register_receivers(targets[t].to);
+        return bench.trial(targets[t].to, targets[t].pid, size, seconds);
+      });
     }
-    for (std::size_t ti = 0; ti < 3; ++ti) {
-      const Series& x = series[ti];
-      if (x.delivered.empty()) continue;
-      const double l = median(x.loss);
+    for (std::size_t t = 0; t < 2; ++t) {
+      const std::vector<double> delivered = results.of(t, &TrialResult::delivered_pps);
+      if (delivered.empty()) continue;
+      const double loss = results.median_of(t, &TrialResult::loss);
       std::string each;
-      for (double v : x.delivered) {
+      for (double v : delivered) {
         each += ' ';
         each += std::to_string(static_cast<int>(v / 1000 + 0.5));
       }
-      std::printf("%-8zu %-16s %12.0f %14.0f %6.1f%% %9.2f  %s%s\n", sizes[si], targets[ti].name,
-                  median(x.offered), median(x.delivered), 100 * l, median(x.cpu_us), each.c_str(),
-                  l < 0.01 ? "  (sender-bound)" : "");
+      std::printf("%-8zu %-16s %12.0f %14.0f %6.1f%% %9.2f  %s%s\n", size, targets[t].name,
+                  results.median_of(t, &TrialResult::offered_pps), median(delivered), 100 * loss,
+                  results.median_of(t, &TrialResult::cpu_us), each.c_str(),
+                  loss < 0.01 ? "  (sender-bound)" : "");
+    }
+    if (only.empty()) {
+      char b[200];
+      std::snprintf(b, sizeof b,
+                    "payload %4zu: broker/forwarder delivered %.1f%%, CPU time per packet %.1f%%\n",
+                    size, 100 * results.median_ratio(0, 1, &TrialResult::delivered_pps),
+                    100 * results.median_ratio(0, 1, &TrialResult::cpu_us));
+      ratios += b;
     }
   }
-  // Ratios are taken within each round, between trials run back to back, and
-  // their median reported: drift of the machine between rounds cancels out.
-  for (std::size_t si = 0; si < 2 && only.empty(); ++si) {
-    const double vs_hmac = 100 * median(ratio_hmac[si]);
-    std::printf(
-        "payload %4zu: broker/hmac-forwarder %.1f%% (bar 90%%: %s); broker/plain-forwarder "
-        "%.1f%%; by CPU time per packet, broker vs hmac-forwarder %.1f%%\n",
-        sizes[si], vs_hmac, vs_hmac >= 90 ? "met" : "MISSED", 100 * median(ratio_plain[si]),
-        100 * median(cost_ratio_hmac[si]));
-  }
-
-  const pid_t children[] = {plain, hmac, broker.pid};
-  kill_and_reap(children);
+  std::printf("%s%s\n", ratios.c_str(), load.text().c_str());
   return 0;
 }

@@ -4,16 +4,11 @@
 // ports of site A. Reports what the storm did to the links: LOST broker lines,
 // direct paths that went DOWN, edge A's broker round trips (from its
 // statistics lines) against --dead-ms, the delivered fraction of each steady
-// stream, and the CPU time edge A spent.
-//
-//   storm_bench [SECONDS] [p2p|relay]      (default 30 s, p2p)
+// stream, and the CPU time the edges spent.
 //
 // In p2p mode the edges' wall clock is shifted with libfaketime (when
 // installed) so that the punch window opens a second or two after the start;
-// the storm begins once both direct paths are up. NIMBULINK_STORM_BIN names
-// another binary to measure (an older build, say). Every child is killed when
-// this program ends, and an alarm ends a run that overstays.
-#include <signal.h>
+// the storm begins once both direct paths are up.
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,60 +36,13 @@ constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketim
 constexpr int kSteadyRate = 1000;
 constexpr int kDeadMs = 3000;
 
-const char* g_bin = NIMBULINK_BIN;
-pid_t g_pids[3] = {-1, -1, -1};
-
-void kill_children() {
-  kill_and_reap(g_pids);
-  for (pid_t& p : g_pids) p = -1;
-}
-
-void on_signal(int) {
-  for (pid_t p : g_pids)
-    if (p > 0) ::kill(p, SIGKILL);
-  static const char msg[] = "storm_bench: stopped; children killed\n";
-  (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
-  ::_exit(1);
-}
-
-// A socket of the steady streams and the flood, or -1.
+// A socket of the steady streams and the flood.
 int storm_socket(const std::string& ip, uint16_t port) {
-  return try_udp(ipv4(ip, port), {8 << 20, 0});
-}
-
-struct Process {
-  std::string log;
-  pid_t pid = -1;
-};
-
-Process spawn(int slot, const std::vector<std::string>& words, std::optional<int64_t> shift_s) {
-  char path[] = "/tmp/storm_bench.XXXXXX";
-  const int log_fd = ::mkostemp(path, O_CLOEXEC);
-  if (log_fd < 0) fail("mkostemp");
-  const std::string shift = shift_s ? "+" + std::to_string(*shift_s) : "";
-  const pid_t pid = spawn_with_stderr(words, log_fd, [&] {
-    if (shift_s) {
-      ::setenv("LD_PRELOAD", kFaketime, 1);
-      ::setenv("FAKETIME", shift.c_str(), 1);
-      ::setenv("DONT_FAKE_MONOTONIC", "1", 1);
-      ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-    }
-  });
-  g_pids[slot] = pid;
-  ::unlink(path);  // the descriptor keeps it; read through /proc
-  return {"/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(log_fd), pid};
-}
-
-bool wait_for(const Process& p, const std::string& needle, int timeout_ms) {
-  return wait_for_line(p.log, needle, timeout_ms).has_value();
+  return udp(ipv4(ip, port), {8 << 20, 0});
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle, std::size_t from = 0) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle, from); at != std::string::npos;
-       at = text.find(needle, at + 1))
-    ++n;
-  return n;
+  return lines_with(text, needle, from).size();
 }
 
 // The steady stream: numbered datagrams at kSteadyRate to `to`, counted once
@@ -107,18 +55,12 @@ struct Steady {
   std::vector<uint8_t> seen;
 
   void send_loop() {
-    const uint64_t start = mono_ns();
+    const auto start = Clock::now();
     uint8_t buf[64] = {};
-    while (!stop->load()) {
-      const uint64_t due = start + static_cast<uint64_t>(sent) * kNsPerSec / kSteadyRate;
-      const uint64_t now = mono_ns();
-      if (now < due) {
-        sleep_ns(due - now);
-        continue;
-      }
+    for (; !stop->load(); ++sent) {
+      std::this_thread::sleep_until(later(start, static_cast<double>(sent) / kSteadyRate));
       std::memcpy(buf, &sent, sizeof sent);
       send_to(tx, buf, sizeof buf, to);
-      ++sent;
     }
   }
   void recv_loop(std::atomic<bool>& done) {
@@ -140,14 +82,13 @@ struct Steady {
   }
 };
 
-// The kernel's drop counts of a process's UDP sockets by local port, from
-// /proc/net/udp (sockets found through the process's descriptors).
-std::vector<std::pair<uint16_t, uint64_t>> socket_drops(pid_t pid) {
+// The kernel's drop counts of a process's UDP sockets by local port.
+std::string socket_drops(pid_t pid) {
   const std::vector<uint64_t> inodes = socket_inodes(pid);
-  std::vector<std::pair<uint16_t, uint64_t>> out;
-  for (const UdpSocket& u : udp_sockets()) {
-    if (std::find(inodes.begin(), inodes.end(), u.inode) != inodes.end())
-      out.emplace_back(u.port, u.drops);
+  std::string out;
+  for (const UdpSocket& u : udp_sockets(&inodes)) {
+    out += ' ';
+    out += std::to_string(u.port) + "=" + std::to_string(u.drops);
   }
   return out;
 }
@@ -177,110 +118,84 @@ std::pair<double, double> broker_rtts(const std::string& log, std::size_t from) 
   return {worst, lines ? sum / lines : 0};
 }
 
+// A shift of the wall clock that puts the edges a second before the next
+// punch window, for libfaketime's FAKETIME; nothing without libfaketime.
+std::optional<std::string> shift_to_window() {
+  if (::access(kFaketime, R_OK) != 0) return std::nullopt;
+  const uint64_t phase = static_cast<uint64_t>(::time(nullptr)) % 45;
+  return "+" + std::to_string((44 + 45 - phase) % 45);
+}
+
 }  // namespace
 
 constexpr std::string_view kUsage =
-    "usage: storm_bench [SECONDS] [p2p|relay]\n"
+    "usage: storm_bench [--seconds S] [--mode p2p|relay] [--program PATH]\n"
     "\n"
     "A broker and two edges on loopback with a steady 1,000 datagrams/s each way,\n"
-    "while three of edge A's capture ports are flooded for SECONDS (at least 5,\n"
+    "while three of edge A's capture ports are flooded for S seconds (5 to 3600,\n"
     "default 30), in p2p (default) or relay mode: LOST broker and DOWN lines,\n"
-    "broker round trips, delivered fractions, edge A's CPU time.\n"
-    "NIMBULINK_STORM_BIN names another nimbulink binary to measure.\n"
+    "broker round trips, delivered fractions, the edges' CPU time.\n"
+    "  --program PATH  another nimbulink binary, for comparisons\n"
     "\n"
     "CPU pinning: none; the flooding threads, the edges and the broker share the\n"
     "CPUs as the scheduler places them. To keep the run to some CPUs, start it\n"
     "under taskset (taskset -c 2-7 build/storm_bench); the children inherit the set.\n";
 
-// The whole argument is a number of seconds.
-std::optional<int> seconds_arg(std::string_view a) {
-  int v = 0;
-  if (a.empty() || a.size() > 6) return std::nullopt;
-  for (char c : a) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 int main(int argc, char** argv) {
-  if (usage_asked(argc, argv, kUsage)) return 0;
-  if (argc > 3) return usage_error(kUsage);
-  const std::optional<int> asked = argc > 1 ? seconds_arg(argv[1]) : 30;
-  const std::string mode = argc > 2 ? argv[2] : "p2p";
-  if (!asked || (mode != "p2p" && mode != "relay")) return usage_error(kUsage);
-  const int secs = std::max(5, *asked);
-  if (const char* bin = std::getenv("NIMBULINK_STORM_BIN")) g_bin = bin;
-  ::signal(SIGINT, on_signal);
-  ::signal(SIGTERM, on_signal);
-  ::signal(SIGALRM, on_signal);
-  ::alarm(static_cast<unsigned>(secs + 120));
+  int secs = 30;
+  std::string mode = "p2p";
+  std::string program = NIMBULINK_BIN;
+  if (const std::optional<int> status = parse_command_line(
+          argc, argv, kUsage,
+          {number("--seconds", secs, 5, 3600), choice("--mode", mode, {"p2p", "relay"}),
+           text("--program", program)})) {
+    return *status;
+  }
+  Children::kill_on_exit(static_cast<unsigned>(secs + 120));
 
-  const std::string pre = "127.77.";
-  const std::string broker_ip = pre + "0.1", a_bind = pre + "1.2", a_bcast = pre + "1.3",
-                    b_bind = pre + "2.2", b_bcast = pre + "2.3";
-  const uint16_t base = static_cast<uint16_t>(31000 + ::getpid() % 20000);
-  const std::string low = std::to_string(base) + "-" + std::to_string(base + 3);
-  const std::string high = std::to_string(base + 4) + "-" + std::to_string(base + 7);
-  const uint16_t broker_port = static_cast<uint16_t>(base + 8);
-
+  // Site A captures the four ports from `port` on: the steady stream's first,
+  // the flood's three after it; site B the next four, the other way's
+  // stream on the first.
+  Installation inst(plan_of_this_run(0, 2, 4), program, kKey);
+  const Plan& plan = inst.plan();
   // Only p2p needs the punch window; shift the edges to just before it.
-  std::optional<int64_t> shift;
-  if (mode != "relay" && ::access(kFaketime, R_OK) == 0) {
-    const uint64_t phase = static_cast<uint64_t>(::time(nullptr)) % 45;
-    shift = static_cast<int64_t>((44 + 45 - phase) % 45);
-  }
-
-  const std::string broker_addr = broker_ip + ":" + std::to_string(broker_port);
-  const Process broker = spawn(0, broker_command(g_bin, broker_addr, kKey), std::nullopt);
-  if (!wait_for(broker, "broker listening on", 5000)) fail("broker did not start");
-  auto edge = [&](int slot, int site, const std::string& bind, const std::string& bcast,
-                  const std::string& cap, const std::string& inj) {
-    const EdgeCommand c{.program = g_bin,
-                        .broker = broker_addr,
-                        .site = site,
-                        .key = kKey,
-                        .bind = bind,
-                        .bcast = bcast,
-                        .capture = cap,
-                        .inject = inj,
-                        .mode = mode,
-                        .stats = "5",
-                        .extra = {"--dead-ms", std::to_string(kDeadMs)}};
-    return spawn(slot, c.words(), shift);
-  };
-  const Process a = edge(1, 1, a_bind, a_bcast, low, high);
-  const Process b = edge(2, 2, b_bind, b_bcast, high, low);
-  if (!wait_for(a, "peer site 2 ONLINE", 10000) || !wait_for(b, "peer site 1 ONLINE", 10000)) {
-    std::fprintf(stderr, "edges did not connect:\n%s\n%s\n", read_file(a.log).c_str(),
-                 read_file(b.log).c_str());
-    kill_children();
-    return 1;
-  }
-  if (mode != "relay") {
-    const int wait_ms = shift ? 15000 : 60000;
-    if (!wait_for(a, "DIRECT path to site 2 UP", wait_ms) ||
-        !wait_for(b, "DIRECT path to site 1 UP", 5000)) {
-      std::fprintf(stderr, "direct paths did not come up\n");
-      kill_children();
-      return 1;
-    }
+  const std::optional<std::string> shift = mode == "p2p" ? shift_to_window() : std::nullopt;
+  const Launch shifted{.prepare = [&shift] {
+    if (!shift) return;
+    ::setenv("LD_PRELOAD", kFaketime, 1);
+    ::setenv("FAKETIME", shift->c_str(), 1);
+    ::setenv("DONT_FAKE_MONOTONIC", "1", 1);
+    ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  }};
+  inst.start_broker();
+  const EdgeOptions options{.stats = "5", .extra = {"--dead-ms", std::to_string(kDeadMs)}};
+  Daemon& a = inst.start_edge(mode, options, shifted);
+  Daemon& b = inst.start_edge(mode, options, shifted);
+  a.expect("peer site 2 ONLINE", 10000);
+  b.expect("peer site 1 ONLINE", 10000);
+  if (mode == "p2p") {
+    a.expect("DIRECT path to site 2 UP", shift ? 15000 : 60000);
+    b.expect("DIRECT path to site 1 UP", 5000);
   }
   sleep_ns(kNsPerSec);
-  const std::size_t a_from = read_file(a.log).size(), b_from = read_file(b.log).size();
-  const double a_cpu0 = cpu_seconds(a.pid), b_cpu0 = cpu_seconds(b.pid);
+  const std::size_t a_from = a.log().size(), b_from = b.log().size();
+  const double a_cpu0 = cpu_seconds(a.pid()), b_cpu0 = cpu_seconds(b.pid());
 
-  // A -> B on port base (captured by A, injected at B's broadcast address),
-  // B -> A on port base+4; the flood into A's capture ports base+1..base+3.
+  // A -> B captured by A, injected at B's broadcast address; B -> A the
+  // other way; the flood into A's other three capture ports.
   std::atomic<bool> stop{false}, done{false};
-  Steady ab{&stop, storm_socket(a_bind, 0), storm_socket(b_bcast, base), ipv4(a_bind, base), 0, {}};
-  Steady ba{&stop,
-            storm_socket(b_bind, 0),
-            storm_socket(a_bcast, static_cast<uint16_t>(base + 4)),
-            ipv4(b_bind, static_cast<uint16_t>(base + 4)),
+  Steady ab{&stop,
+            storm_socket(plan.bind(1), 0),
+            storm_socket(plan.bcast(2), plan.outward()),
+            ipv4(plan.bind(1), plan.outward()),
             0,
             {}};
-  if (ab.tx < 0 || ab.rx < 0 || ba.tx < 0 || ba.rx < 0) fail("steady sockets");
+  Steady ba{&stop,
+            storm_socket(plan.bind(2), 0),
+            storm_socket(plan.bcast(1), plan.inward()),
+            ipv4(plan.bind(2), plan.inward()),
+            0,
+            {}};
   std::vector<std::thread> threads;
   threads.emplace_back([&] { ab.recv_loop(done); });
   threads.emplace_back([&] { ba.recv_loop(done); });
@@ -289,8 +204,8 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> flooded{0};
   for (int p = 1; p <= 3; ++p) {
     threads.emplace_back([&, p] {
-      const int fd = storm_socket(a_bind, 0);
-      const sockaddr_in to = ipv4(a_bind, static_cast<uint16_t>(base + p));
+      const int fd = storm_socket(plan.bind(1), 0);
+      const sockaddr_in to = ipv4(plan.bind(1), plan.outward(p));
       uint8_t buf[64] = {};
       uint64_t n = 0;
       while (!stop.load()) {
@@ -304,19 +219,21 @@ int main(int argc, char** argv) {
       ::close(fd);
     });
   }
+  const MachineLoad load;
   sleep_ns(static_cast<uint64_t>(secs) * kNsPerSec);
   stop = true;
   sleep_ns(kNsPerSec / 2);  // the last datagrams on their way
   done = true;
   for (auto& t : threads) t.join();
-  const double a_cpu = cpu_seconds(a.pid) - a_cpu0, b_cpu = cpu_seconds(b.pid) - b_cpu0;
+  const double a_cpu = cpu_seconds(a.pid()) - a_cpu0, b_cpu = cpu_seconds(b.pid()) - b_cpu0;
+  const std::string machine = load.text();
   sleep_ns(6 * kNsPerSec);  // one more statistics line
-  const std::string la = read_file(a.log), lb = read_file(b.log);
-  const auto a_drops = socket_drops(a.pid), b_drops = socket_drops(b.pid);
-  kill_children();
+  const std::string la = a.log(), lb = b.log();
+  const std::string a_drops = socket_drops(a.pid()), b_drops = socket_drops(b.pid());
+  inst.stop();
 
   const auto [worst, avg] = broker_rtts(la, a_from);
-  std::printf("storm: %s mode, %d s, %s\n", mode.c_str(), secs, g_bin);
+  std::printf("storm: %s mode, %d s, %s\n", mode.c_str(), secs, program.c_str());
   std::printf("  flood into 3 capture ports of site A: %.0f datagrams/s\n",
               static_cast<double>(flooded.load()) / secs);
   std::printf("  steady A->B: %zu of %u delivered (%.2f%%)\n", ab.delivered(), ab.sent,
@@ -330,12 +247,8 @@ int main(int argc, char** argv) {
   std::printf("  edge A broker rtt: worst %.1f ms, mean of averages %.1f ms (--dead-ms %d)\n",
               worst, avg, kDeadMs);
   std::printf("  CPU during the storm: edge A %.2f s, edge B %.2f s of %d s\n", a_cpu, b_cpu, secs);
-  for (const auto& [name, drops] : {std::pair{"A", &a_drops}, std::pair{"B", &b_drops}}) {
-    std::printf("  edge %s socket drops by local port:", name);
-    for (const auto& [port, n] : *drops)
-      std::printf(" %u=%llu", port, static_cast<unsigned long long>(n));
-    std::printf("\n");
-  }
+  std::printf("  edge A socket drops by local port:%s\n", a_drops.c_str());
+  std::printf("  edge B socket drops by local port:%s\n", b_drops.c_str());
   print_events("A", la, a_from);
   print_events("B", lb, b_from);
   // A statistics line from the middle of the storm, of each edge.
@@ -344,5 +257,6 @@ int main(int argc, char** argv) {
     const std::vector<std::string> lines = lines_with(*log, " stats 5s: ", from);
     if (!lines.empty()) std::printf("  edge %s: %s\n", name, lines[lines.size() / 2].c_str());
   }
+  std::printf("  %s\n", machine.c_str());
   return 0;
 }
