@@ -28,6 +28,7 @@
 #include "proto/wire.hpp"
 #include "util/addr.hpp"
 #include "util/log.hpp"
+#include "util/sys/socket.hpp"
 
 namespace {
 
@@ -208,14 +209,37 @@ void BM_TickDirect254(benchmark::State& state) {
   run_ticks(state, true);
 }
 
+// The loop's side of a tick with 1,000 capture ports that all received since
+// the last: the kernel's drop count of each (SO_MEMINFO), so that drops after
+// a socket's last datagram are reported too. Quiet ports cost nothing.
+void BM_QuietDropCheck1000(benchmark::State& state) {
+  std::vector<util::Fd> socks;
+  for (int i = 0; i < 1000; ++i) {
+    util::SocketResult s = util::udp_socket(SockAddr::v4({127, 0, 0, 1}, 0), {.buffer = 1 << 16});
+    if (s.error != 0) {
+      state.SkipWithError("cannot open 1,000 sockets (the open-file limit?)");
+      return;
+    }
+    socks.push_back(std::move(s.fd));
+  }
+  uint64_t drops = 0;
+  for (auto _ : state) {
+    for (const util::Fd& s : socks) drops += util::kernel_drops(s.get()).value_or(0);
+  }
+  benchmark::DoNotOptimize(drops);
+}
+
 BENCHMARK(BM_TickPunch254)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickDirect254)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuietDropCheck1000)->Unit(benchmark::kMicrosecond);
 
 constexpr const char* kUsage =
     "usage: edge_tick_bench [--benchmark_filter=REGEX] [--benchmark_repetitions=N] ...\n"
     "\n"
     "One tick of the edge's state machine with 254 peers: every peer punched in\n"
-    "the window (BM_TickPunch254), or every direct path up (BM_TickDirect254).\n"
+    "the window (BM_TickPunch254), or every direct path up (BM_TickDirect254);\n"
+    "and the loop's check of the drop counts of 1,000 capture sockets that all\n"
+    "received since the last tick (BM_QuietDropCheck1000).\n"
     "\n"
     "CPU pinning: none; it runs where the scheduler puts it. To pin it, start it\n"
     "under taskset (taskset -c 3 build/edge_tick_bench).\n"
