@@ -49,23 +49,15 @@ pre=nlb$$
 work=$(mktemp -d)
 namespaces=()
 pids=()
-fail=0
+. "$(dirname "$0")/../support/check.sh"
 . "$(dirname "$0")/busybox.sh"
 . "$(dirname "$0")/sites.sh"
+. "$(dirname "$0")/../support/made.sh"
 cleanup() {
-  local p n
   machines_halt
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$work"
+  remove_made
 }
 trap cleanup EXIT
-ok() { echo "ok: $*"; }
-bad() {
-  echo "FAIL: $*"
-  fail=1
-}
 show() {  # NAME: its log, for a failure
   log_of "$1" | sed "s/^/    $1: /"
 }
@@ -95,16 +87,7 @@ programs_in() {  # NAME: the nimbulink processes and supervisors left
 # on site 2's LAN from its edge within 2 s (as a broadcast to port 47005).
 carried() {
   local listen_pid
-  ip netns exec "$pre-l2" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("10.203.2.255", 47005))
-s.settimeout(2)
-try:
-    data, src = s.recvfrom(2048)
-    print(data.decode(errors="replace"), src[0], flush=True)
-except socket.timeout:
-    pass' >"$work/received" &
+  listen_once 10.203.2.255 2 &
   listen_pid=$!
   pids+=("$listen_pid")
   sleep 0.3
@@ -115,6 +98,13 @@ s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.203
 s.sendto(sys.argv[1].encode(), (sys.argv[2], 47005))' "$1" "$2"
   wait "$listen_pid"
   grep -qx "$1 10.203.2.1" "$work/received"
+}
+
+# The configuration of site SITE's edge in case_service: CAPTURE and INJECT
+# ports, the broker at 10.$net.0.1 and the edge options of $edge.
+edge_conf() {  # SITE CAPTURE INJECT
+  printf '%s\n' "BROKER=10.$net.0.1:40000" "SITE=$1" "KEY_FILE=/etc/nimbulink/nimbulink.key" \
+    "CAPTURE=$2" "INJECT=$3" "BCAST=10.$net.$1.255" "OPTIONS=\"${edge[*]}\""
 }
 
 # --- service ------------------------------------------------------------------
@@ -128,20 +118,8 @@ case_service() {
 KEY_FILE=/etc/nimbulink/nimbulink.key
 LISTEN=0.0.0.0:40000
 OPTIONS=\"--stats 0\"" &&
-    router edge1 "BROKER=10.$net.0.1:40000
-SITE=1
-KEY_FILE=/etc/nimbulink/nimbulink.key
-CAPTURE=47000-47009
-INJECT=47100-47109
-BCAST=10.$net.1.255
-OPTIONS=\"${edge[*]}\"" &&
-    router edge2 "BROKER=10.$net.0.1:40000
-SITE=2
-KEY_FILE=/etc/nimbulink/nimbulink.key
-CAPTURE=47100-47109
-INJECT=47000-47009
-BCAST=10.$net.2.255
-OPTIONS=\"${edge[*]}\"" || {
+    router edge1 "$(edge_conf 1 47000-47009 47100-47109)" &&
+    router edge2 "$(edge_conf 2 47100-47109 47000-47009)" || {
     bad "service: cannot make the roots"
     return
   }

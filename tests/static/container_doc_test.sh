@@ -40,14 +40,10 @@ work=$(mktemp -d)
 namespaces=()
 pids=()
 declare -A holder=()
-fail=0
-ok() { echo "ok: $*"; }
-bad() {
-  echo "FAIL: $*"
-  fail=1
-}
+. "$(dirname "$0")/../support/check.sh"
+. "$(dirname "$0")/../support/made.sh"
 cleanup() {
-  local h p n m ns
+  local h p ns
   for h in "${!holder[@]}"; do
     ns=$(readlink "/proc/${holder[$h]}/ns/mnt")
     # Whatever runs in a host's mount namespace: the containers' monitors,
@@ -56,13 +52,7 @@ cleanup() {
       [ "$(readlink "$p/ns/mnt" 2>/dev/null)" = "$ns" ] && kill -KILL "${p#/proc/}" 2>/dev/null
     done
   done
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null; done
-  for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r); do
-    umount -l "$m" 2>/dev/null
-  done
-  rm -rf "$work"
+  remove_made
 }
 # (2>: the shell's notes of the jobs it killed)
 trap 'cleanup 2>/dev/null' EXIT

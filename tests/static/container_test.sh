@@ -46,27 +46,16 @@ pre=nlc$$
 work=$(mktemp -d)
 namespaces=()
 pids=()
-fail=0
-ok() { echo "ok: $*"; }
-bad() {
-  echo "FAIL: $*"
-  fail=1
-}
+. "$(dirname "$0")/../support/check.sh"
 pm() {
   podman --root "$work/storage" --runroot "$work/run" --runtime runc "$@"
 }
+
+. "$(dirname "$0")/../support/made.sh"
 cleanup() {
-  local p n m
   pm rm -f -t 0 -a >/dev/null 2>&1
   pm rmi -f -a >/dev/null 2>&1
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null; done
-  # Whatever the storage still has mounted goes first; then the files.
-  for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r); do
-    umount -l "$m" 2>/dev/null
-  done
-  rm -rf "$work"
+  remove_made
 }
 trap cleanup EXIT
 limits=(--ulimit nofile=1024:1024 --ulimit nproc=1000:1000)

@@ -44,20 +44,17 @@ work=$(mktemp -d)
 namespaces=()
 pids=()
 daemons=()
-fail=0
-ok() { echo "ok: $*"; }
-bad() {
-  echo "FAIL: $*"
-  fail=1
-}
+. "$(dirname "$0")/../support/check.sh"
 # dk NS ARGS...: the docker client of the daemon in site namespace NS.
 dk() {
   local ns=$1
   shift
   DOCKER_HOST=unix://$work/$ns/docker.sock docker "$@"
 }
+
+. "$(dirname "$0")/../support/made.sh"
 cleanup() {
-  local ns p m
+  local ns p
   for ns in "${daemons[@]}"; do
     # shellcheck disable=SC2046 # a list of IDs
     dk "$ns" rm -f $(dk "$ns" ps -aq 2>/dev/null) >/dev/null 2>&1
@@ -68,16 +65,13 @@ cleanup() {
     kill -KILL "$p" 2>/dev/null
     wait "$p" 2>/dev/null
   done
+  pids=()  # ended and waited for: their PIDs may be another's by now
   # Shims outlive a daemon that was killed: any process that runs the
   # engine's files.
   for p in /proc/[0-9]*; do
     case $(readlink "$p/exe" 2>/dev/null) in "$engine"/*) kill -KILL "${p#/proc/}" 2>/dev/null ;; esac
   done
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r); do
-    umount -l "$m" 2>/dev/null
-  done
-  rm -rf "$work"
+  remove_made
 }
 trap cleanup EXIT
 

@@ -50,14 +50,8 @@ work=$(mktemp -d)
 root=$work/root
 pids=()
 namespaces=()
-cleanup() {
-  local p n
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/made.sh"
+trap remove_made EXIT
 fail=0
 ok() { echo "ok: $arch: $*"; }
 bad() {

@@ -26,20 +26,14 @@ work=$(mktemp -d)
 pre=nlo$$
 namespaces=()
 pids=()
-fail=0
+. "$(dirname "$0")/../support/check.sh"
 . "$(dirname "$0")/busybox.sh"
+. "$(dirname "$0")/../support/made.sh"
 cleanup() {
-  local n
   machines_halt
-  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$work"
+  remove_made
 }
 trap cleanup EXIT
-ok() { echo "ok: $*"; }
-bad() {
-  echo "FAIL: $*"
-  fail=1
-}
 
 # OpenWrt's functions as far as the script uses them: UCI sections and
 # options (config TYPE 'NAME', option KEY 'VALUE') read from $CONFIG_FILE,

@@ -35,21 +35,28 @@ make_sites() {
     veth lan s2 "10.$net.2.1/24" eth l2 "10.$net.2.2/24"
 }
 
+# listen_once ADDR SECS: the first datagram to ADDR:47005 on site 2's LAN
+# host within SECS, as "TEXT SOURCE" in $work/received (empty if none came).
+# Run in the background, it is one process (exec), whose PID cleanup can kill.
+listen_once() {
+  exec ip netns exec "$pre-l2" python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 47005))
+s.settimeout(float(sys.argv[2]))
+try:
+    data, src = s.recvfrom(2048)
+    print(data.decode(errors="replace"), src[0], flush=True)
+except socket.timeout:
+    pass' "$1" "$2" >"$work/received"
+}
+
 # broadcast_carried N: "hello from site 1 #I" broadcast on site 1's LAN to
 # port 47005, up to three times, arrives on site 2's LAN from its edge
 # (10.N.2.1). What arrived is in $work/received.
 broadcast_carried() {
   local net=$1 listen_pid i
-  ip netns exec "$pre-l2" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 47005))
-s.settimeout(8)
-try:
-    data, src = s.recvfrom(2048)
-    print(data.decode(errors="replace"), src[0], flush=True)
-except socket.timeout:
-    pass' >"$work/received" &
+  listen_once 0.0.0.0 8 &
   listen_pid=$!
   pids+=("$listen_pid")
   sleep 0.5
