@@ -81,7 +81,7 @@ log_of() {  # NAME
 log_await() {  # NAME RE
   local i
   for i in $(seq 150); do
-    log_of "$1" | grep -qE -- "$2" && return 0
+    log_of "$1" | grep -E -- "$2" >/dev/null && return 0
     sleep 0.1
   done
   return 1

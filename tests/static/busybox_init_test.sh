@@ -37,7 +37,7 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root (network and PID namespaces, chroot)"
 BUSYBOX=${BUSYBOX:-/bin/busybox}
-"$BUSYBOX" --list 2>/dev/null | grep -qx start-stop-daemon ||
+"$BUSYBOX" --list 2>/dev/null | grep -x start-stop-daemon >/dev/null ||
   skip "$BUSYBOX with start-stop-daemon not found: install busybox-static"
 file -b "$BUSYBOX" | grep -q 'statically linked' || skip "$BUSYBOX is not static: install busybox-static"
 for tool in ip:iproute2 nsenter:util-linux unshare:util-linux python3:python3; do
@@ -256,8 +256,8 @@ nimbulink: not started" ]; then
     else
       bad "refused: $what: status $status '$out', left: $(programs_in "refused$n")"
     fi
-    if log_of "refused$n" | grep -qF "daemon.err nimbulink[" &&
-      log_of "refused$n" | grep 'daemon\.err' | grep -qF -- "$want"; then
+    if log_of "refused$n" | grep -F "daemon.err nimbulink[" >/dev/null &&
+      log_of "refused$n" | grep 'daemon\.err' | grep -F -- "$want" >/dev/null; then
       ok "refused: $what: the line in syslog at daemon.err"
     else
       bad "refused: $what: the line is not in syslog at daemon.err"

@@ -123,7 +123,7 @@ show() { sed "s/^/    $1: /" "$work/$1.out"; }
 logs_have() {  # HOST ENGINE NAME TEXT
   local i
   for i in $(seq 300); do
-    on_host "$1" "$2" logs "$3" 2>&1 | grep -qF -- "$4" && return 0
+    on_host "$1" "$2" logs "$3" 2>&1 | grep -F -- "$4" >/dev/null && return 0
     sleep 0.1
   done
   return 1

@@ -138,7 +138,7 @@ run() {
 logs_have() {  # NAME TEXT: waits up to 30 s
   local i
   for i in $(seq 300); do
-    pm logs "$pre-$1" 2>&1 | grep -qF -- "$2" && return 0
+    pm logs "$pre-$1" 2>&1 | grep -F -- "$2" >/dev/null && return 0
     sleep 0.1
   done
   return 1

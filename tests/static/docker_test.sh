@@ -130,7 +130,7 @@ fi
 logs_have() {  # NS NAME TEXT: up to 30 s
   local i
   for i in $(seq 300); do
-    dk "$1" logs "$2" 2>&1 | grep -qF -- "$3" && return 0
+    dk "$1" logs "$2" 2>&1 | grep -F -- "$3" >/dev/null && return 0
     sleep 0.1
   done
   return 1

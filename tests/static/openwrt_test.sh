@@ -18,7 +18,9 @@ set -uo pipefail
 bin=${1:?usage: openwrt_test.sh BINARY}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 BUSYBOX=${BUSYBOX:-/bin/busybox}
-if ! "$BUSYBOX" --list 2>/dev/null | grep -qx ash; then
+# grep reads the whole list: with -q its early exit can cut busybox off
+# (SIGPIPE), which pipefail takes as a failed check.
+if ! "$BUSYBOX" --list 2>/dev/null | grep -x ash >/dev/null; then
   echo "skipped: OpenWrt script: $BUSYBOX not found: install busybox-static"
   exit 0
 fi
