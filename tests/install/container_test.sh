@@ -140,15 +140,17 @@ wait_prop() {  # UNIT PROPERTY WANT
   return 1
 }
 # The unit's journal at PRIORITY (a number or a range), message text only.
+# Under pipefail a grep of a stream reads all of it: with -q its early exit
+# could cut the writer off (SIGPIPE) and turn a found line into a failure.
 journal() { ct journalctl --no-pager -q -o cat -u "$1" -p "$2"; }
 has_line() {  # UNIT PRIORITY TEXT
-  journal "$1" "$2" | grep -qF -- "$3" || { echo "$1: no line '$3' at priority $2"; return 1; }
+  journal "$1" "$2" | grep -F -- "$3" >/dev/null || { echo "$1: no line '$3' at priority $2"; return 1; }
 }
 lacks_line() {  # UNIT PRIORITY TEXT
-  ! journal "$1" "$2" | grep -qF -- "$3" || { echo "$1: line '$3' at priority $2"; return 1; }
+  ! journal "$1" "$2" | grep -F -- "$3" >/dev/null || { echo "$1: line '$3' at priority $2"; return 1; }
 }
 tagged() {  # IDENTIFIER TEXT: a line under the identifier
-  ct journalctl --no-pager -q -o cat -t "$1" | grep -qF -- "$2" ||
+  ct journalctl --no-pager -q -o cat -t "$1" | grep -F -- "$2" >/dev/null ||
     { echo "no line '$2' under identifier $1"; return 1; }
 }
 fails_to_start() { ! ct systemctl start "$1" 2>/dev/null; }
@@ -188,7 +190,7 @@ check "wrong key status" wait_prop nimbulink-edge@wrong StatusText \
 check "unresolvable broker status" wait_prop nimbulink-edge@home StatusText \
   "resolving broker broker\.example\.net:40000 \(last attempt: .+\)"
 shows_status() {  # UNIT TEXT
-  ct systemctl status --no-pager "$1" | grep -qF "Status: \"$2\"" ||
+  ct systemctl status --no-pager "$1" | grep -F "Status: \"$2\"" >/dev/null ||
     { echo "systemctl status $1 does not show '$2'"; return 1; }
 }
 check "systemctl status shows the status" shows_status nimbulink-edge@a \
@@ -254,7 +256,7 @@ errors() {  # INSTANCE WANT: the instance's own err lines are WANT alone
   local got
   got=$(ct journalctl --no-pager -q -o cat -u "nimbulink-edge@$1" -t "nimbulink-edge-$1" -p err)
   [ "$got" = "$2" ] || { echo "edge $1 err lines: '$got', wanted '$2'"; return 1; }
-  journal "nimbulink-edge@$1" err | grep -qxF -- "$2"
+  journal "nimbulink-edge@$1" err | grep -xF -- "$2" >/dev/null
 }
 check "no key: one error line" errors nokey \
   'error: key must be at least 16 characters (use `nimbulink genkey`)'

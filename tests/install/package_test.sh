@@ -48,7 +48,7 @@ starts_nothing() {  # SCRIPT
   ! grep -v '^[[:space:]]*#' "$1" | grep -v '^[[:space:]]*deb-systemd-helper enable ' |
     grep -Eq '(start|restart|enable)( |$)' &&
     { ! grep -q 'deb-systemd-helper enable ' "$1" ||
-      grep -B3 'deb-systemd-helper enable ' "$1" | grep -q 'was-enabled'; }
+      grep -B3 'deb-systemd-helper enable ' "$1" | grep 'was-enabled' >/dev/null; }
 }
 for script in postinst prerm postrm; do
   check "$script does not start anything" starts_nothing "$work/control/$script"
