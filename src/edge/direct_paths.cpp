@@ -117,8 +117,7 @@ void DirectPaths::on_pong(uint8_t site, const util::SockAddr& src, uint64_t rtt_
   p.direct = src;
   p.endpoint_moved = false;
   changed();
-  log_->state(p.path_report, now, [&] { return path_said(p); });
-  note_held(p);
+  say_path(p, now);
 }
 
 util::Said DirectPaths::path_said(const Peer& p) const {
@@ -174,17 +173,29 @@ void DirectPaths::apply_listing(proto::BrokerPong& pong, const util::SockAddr& b
     // The peer's NAT has moved it: its old PING source is stale, direct path
     // or not.
     p.ping_src.reset();
-    if (cfg_->mode != Mode::Relay) {
-      log_->state(p.endpoint_report, now, [&] { return endpoint_said(p); });
-      note_held(p);
-    }
+    if (cfg_->mode != Mode::Relay) say_endpoint(p, now);
   }
 }
 
 void DirectPaths::set_online(Peer& p, bool online, util::Instant now) {
   p.online = online;
   changed();
+  say_online(p, now);
+}
+
+// A line that the limit holds back is noted, for flush_lines to find.
+void DirectPaths::say_path(Peer& p, util::Instant now) {
+  log_->state(p.path_report, now, [&] { return path_said(p); });
+  note_held(p);
+}
+
+void DirectPaths::say_online(Peer& p, util::Instant now) {
   log_->state(p.online_report, now, [&] { return online_said(p); });
+  note_held(p);
+}
+
+void DirectPaths::say_endpoint(Peer& p, util::Instant now) {
+  log_->state(p.endpoint_report, now, [&] { return endpoint_said(p); });
   note_held(p);
 }
 
@@ -281,7 +292,7 @@ void DirectPaths::check(util::Instant now) {
     // would keep a stale entry alive in the far router and push the new
     // mapping onto another port. A fresh PING from the peer sets it again.
     p.ping_src.reset();
-    log_->state(p.path_report, now, [&] { return path_said(p); });
+    say_path(p, now);
   }
 }
 

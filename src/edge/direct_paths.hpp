@@ -69,6 +69,10 @@ class DirectPaths {
   void sweep();
   void changed();
   void set_online(Peer& p, bool online, util::Instant now);
+  // The state lines of a change of `p`: its path, its listing, its endpoint.
+  void say_path(Peer& p, util::Instant now);
+  void say_online(Peer& p, util::Instant now);
+  void say_endpoint(Peer& p, util::Instant now);
   // Notes that a line of `p` may have been held back.
   void note_held(const Peer& p);
   // The lines that tell a peer's state as it stands.

@@ -198,6 +198,31 @@ TEST_F(DirectTest, LastLineOfAFlapTellsTheState) {
   EXPECT_EQ(e().peers().find(9)->endpoint, ep2);
 }
 
+// A flap that ends on DOWN: UP, DOWN and UP take the three lines at once, the
+// last DOWN waits for a token and then tells the path's state.
+TEST_F(DirectTest, FlapEndingDownEndsOnDown) {
+  start();
+  std::vector<std::pair<int, std::string>> said;  // (tick, line), the path's only
+  for (int k = 0; k < 14; ++k) {
+    next_tick();
+    peer_ping(9, kSrc9);
+    if ((k == 1 || k == 5) && last_ping_to(kSrc9)) {
+      std::vector<uint8_t> echo(8);
+      proto::put_u64(echo.data(), *last_ping_to(kSrc9));
+      deliver(packet(proto::kind::kPong, 9, ++peer_seq[9], 0, echo), kSrc9);
+    }
+    for (const std::string& l : take_lines()) {
+      if (l.starts_with(" DIRECT")) said.emplace_back(k, l);
+    }
+  }
+  const std::string up = " DIRECT path to site 9 UP via 203.0.113.5:40000 (rtt 0.0 ms)";
+  const std::string down =
+      " DIRECT path to site 9 DOWN (no pong for 1500 ms) \u2013 falling back to relay";
+  EXPECT_EQ(said,
+            (std::vector<std::pair<int, std::string>>{{1, up}, {4, down}, {5, up}, {11, down}}));
+  EXPECT_FALSE(e().peers().find(9)->direct_up());
+}
+
 TEST_F(DirectTest, DownLineHasNoSuffixInBothMode) {
   start(Mode::Both);
   peer_pong(9, kSrc9);
